@@ -1,0 +1,16 @@
+# Fails unless BIN is a position-independent executable whose only needed
+# libraries are libc, libm and the dynamic loader (pthreads live in libc).
+execute_process(COMMAND ${READELF} -d -h ${BIN} OUTPUT_VARIABLE out RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${BIN}")
+endif()
+if(NOT out MATCHES "DYN \\(Position-Independent Executable file\\)|Type:[ ]+DYN")
+  message(FATAL_ERROR "${BIN} is not position-independent")
+endif()
+string(REGEX MATCHALL "Shared library: \\[[^]]*\\]" libs "${out}")
+foreach(l ${libs})
+  if(NOT l MATCHES "\\[(libc\\.so\\.6|libm\\.so\\.6|libpthread\\.so\\.0|ld-linux[-a-z0-9_]*\\.so\\.[0-9])\\]")
+    message(FATAL_ERROR "${BIN} needs ${l}")
+  endif()
+endforeach()
+message(STATUS "${BIN}: ${libs}")

@@ -1,0 +1,4 @@
+// The build's revision identifier, shared by every program's --version.
+#pragma once
+
+const char *orvex_revision(void);

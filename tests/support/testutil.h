@@ -1,0 +1,55 @@
+// Test helpers: temporary files, running programs and re-running one test
+// case in a fresh process with its own environment.
+#pragma once
+
+#include <stdint.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace orvex_test {
+
+struct RunResult {
+    int status = -1;      // exit status when the process exited, else -1
+    int signal = 0;       // terminating signal, else 0
+    std::string out;      // standard output
+    std::string err;      // standard error (emulator noise removed)
+};
+
+using EnvList = std::vector<std::pair<std::string, std::string>>;
+
+// Runs argv[0] with the given arguments (through the cross emulator when the
+// tests run under one), with env added to (or, for a value of nullptr-like
+// "\x01unset", removed from) the environment, and stdin from `input`.
+RunResult run_program(const std::vector<std::string> &argv, const EnvList &env = {},
+                      const std::string &input = "");
+
+// Path of a built program (e.g. "orvex_check") in the build tree.
+std::string program_path(const std::string &name);
+
+// Re-runs the current test binary with only `test_filter` selected and the
+// extra environment; inside that child in_child() is true. A test body
+// written as
+//   if (in_child()) { ... the case ...; return; }
+//   auto r = run_self("Suite.Name", {{"ORVEX_X", "1"}});
+// runs its case in a process of its own.
+void set_self_path(const char *argv0);
+bool in_child();
+RunResult run_self(const std::string &test_filter, const EnvList &env = {});
+
+// A fresh temporary directory for the current test, removed at exit.
+std::string temp_dir();
+// Writes bytes to a new file in temp_dir() and returns its path.
+std::string write_temp(const std::string &name, const std::vector<uint8_t> &bytes);
+std::string write_temp(const std::string &name, const std::string &text);
+
+// Directory of the shared fixtures (../shared/fixtures at build time).
+std::string fixtures_dir();
+
+// Number of open file descriptors of this process.
+int open_fd_count();
+
+}  // namespace orvex_test
+
+#define ORVEX_UNSET "\x01unset"
