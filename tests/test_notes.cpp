@@ -12,6 +12,10 @@
 
 using namespace orvex_test;
 
+// Under the sanitizers the children keep the default fatal-signal actions.
+static const std::pair<std::string, std::string> k_no_asan_signals = {
+    "ASAN_OPTIONS", "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0"};
+
 TEST(Diag, QuietTurnsNotesOffAndOn) {
     EXPECT_EQ(orvex_diag(), 1);
     orvex_diag_quiet(1);
@@ -56,7 +60,8 @@ TEST(CrashNote, LineAndSignal) {
         SCOPED_TRACE(std::string(c.note) + " sig " + std::to_string(c.sig));
         RunResult r = run_self("CrashNote.Child", {{"ORVEX_TEST_NOTE", c.note},
                                                    {"ORVEX_TEST_SIG", std::to_string(c.sig)},
-                                                   {"ORVEX_NO_CRASH_NOTE", ORVEX_UNSET}});
+                                                   {"ORVEX_NO_CRASH_NOTE", ORVEX_UNSET},
+                                                   k_no_asan_signals});
         EXPECT_EQ(r.signal, c.sig);
         EXPECT_EQ(r.err, c.line);
     }
@@ -67,7 +72,8 @@ TEST(CrashNote, SwitchSilencesIt) {
         SCOPED_TRACE(std::string("ORVEX_NO_CRASH_NOTE=") + v);
         RunResult r = run_self("CrashNote.Child", {{"ORVEX_TEST_NOTE", "down"},
                                                    {"ORVEX_TEST_SIG", std::to_string(SIGSEGV)},
-                                                   {"ORVEX_NO_CRASH_NOTE", v}});
+                                                   {"ORVEX_NO_CRASH_NOTE", v},
+                                                   k_no_asan_signals});
         EXPECT_EQ(r.signal, SIGSEGV);
         EXPECT_EQ(r.err, "");
     }

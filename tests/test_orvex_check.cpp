@@ -5,7 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
-#include <functional>
+#include <algorithm>
 #include <string>
 #include <vector>
 
