@@ -137,6 +137,14 @@ static int rd_value(cursor *c, gguf_kv *kv) {
     return rd_scalar(c, t, kv) ? 0 : -1;
 }
 
+// Names in messages come from the file: control bytes are shown as '?' so
+// that a message stays one line. Only used on copies the record is about to
+// free.
+static void make_printable(char *s) {
+    for (; *s; s++)
+        if ((unsigned char)*s < 0x20 || *s == 0x7f) *s = '?';
+}
+
 static void clear(gguf_file *f) {
     memset(f, 0, sizeof *f);
     f->fd = -1;
@@ -222,6 +230,7 @@ int gguf_open(gguf_file *f, const char *path) {
         c.pos += klen;
         int r = rd_value(&c, kv);
         if (r == -2) {
+            make_printable(kv->key);
             fprintf(stderr, "gguf: bad value for key %s\n", kv->key);
             return fail_open(f, -1);
         }
@@ -242,31 +251,38 @@ int gguf_open(gguf_file *f, const char *path) {
         c.pos += nlen;
         if (!rd_u32(&c, &t->n_dims)) return fail_open(f, -1);
         if (t->n_dims > 4) {
+            make_printable(t->name);
             fprintf(stderr, "gguf: %s has %u dims\n", t->name, t->n_dims);
             return fail_open(f, -1);
         }
+        // A zero extent makes the product 0 whatever the others are, so the
+        // product only overflows when no extent is zero.
         uint64_t elems = 1;
-        bool wrapped = false;
+        bool wrapped = false, zero = false;
         for (uint32_t d = 0; d < 4; d++) {
             t->extent[d] = 1;
             if (d < t->n_dims && !rd_u64(&c, &t->extent[d])) return fail_open(f, -1);
-            if (t->extent[d] != 0 && elems > UINT64_MAX / t->extent[d]) wrapped = true;
+            if (t->extent[d] == 0) zero = true;
+            else if (elems > UINT64_MAX / t->extent[d]) wrapped = true;
             elems *= t->extent[d];
         }
         if (!rd_u32(&c, &t->type) || !rd_u64(&c, &t->offset)) return fail_open(f, -1);
-        if (wrapped) {
+        if (wrapped && !zero) {
+            make_printable(t->name);
             fprintf(stderr, "gguf: %s: element count out of range\n", t->name);
             return fail_open(f, -1);
         }
         if (t->type < GGML_TYPE_COUNT && g_traits[t->type].name) {
             const ggml_type_traits *tr = &g_traits[t->type];
             if (elems % tr->block_elems != 0) {
+                make_printable(t->name);
                 fprintf(stderr, "gguf: %s: %llu elements is not a multiple of the %s block\n",
                         t->name, (unsigned long long)elems, tr->name);
                 return fail_open(f, -1);
             }
             uint64_t blocks = elems / tr->block_elems;
             if (blocks > UINT64_MAX / tr->block_bytes) {
+                make_printable(t->name);
                 fprintf(stderr, "gguf: %s: size out of range\n", t->name);
                 return fail_open(f, -1);
             }
@@ -287,6 +303,7 @@ int gguf_open(gguf_file *f, const char *path) {
     for (uint64_t i = 0; i < n_tensors; i++) {
         gguf_tensor_info *t = &f->tensors[i];
         if (t->offset > room || t->nbytes > room - t->offset) {
+            make_printable(t->name);
             fprintf(stderr, "gguf: %s runs past the end of the file\n", t->name);
             return fail_open(f, -1);
         }

@@ -12,6 +12,15 @@
 
 using namespace orvex_test;
 
+// Under the sanitizers the children keep the default fatal-signal actions.
+static EnvList child_env(const EnvList &extra) {
+    const char *no_handlers = "handle_segv=0:handle_sigbus=0:handle_sigill=0:handle_sigfpe=0";
+    EnvList e = extra;
+    e.push_back({"ASAN_OPTIONS", no_handlers});
+    e.push_back({"TSAN_OPTIONS", no_handlers});
+    return e;
+}
+
 TEST(Diag, QuietTurnsNotesOffAndOn) {
     EXPECT_EQ(orvex_diag(), 1);
     orvex_diag_quiet(1);
@@ -54,9 +63,9 @@ TEST(CrashNote, LineAndSignal) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(std::string(c.note) + " sig " + std::to_string(c.sig));
-        RunResult r = run_self("CrashNote.Child", {{"ORVEX_TEST_NOTE", c.note},
+        RunResult r = run_self("CrashNote.Child", child_env({{"ORVEX_TEST_NOTE", c.note},
                                                    {"ORVEX_TEST_SIG", std::to_string(c.sig)},
-                                                   {"ORVEX_NO_CRASH_NOTE", ORVEX_UNSET}});
+                                                   {"ORVEX_NO_CRASH_NOTE", ORVEX_UNSET}}));
         EXPECT_EQ(r.signal, c.sig);
         EXPECT_EQ(r.err, c.line);
     }
@@ -65,9 +74,9 @@ TEST(CrashNote, LineAndSignal) {
 TEST(CrashNote, SwitchSilencesIt) {
     for (const char *v : {"", "1", "0"}) {
         SCOPED_TRACE(std::string("ORVEX_NO_CRASH_NOTE=") + v);
-        RunResult r = run_self("CrashNote.Child", {{"ORVEX_TEST_NOTE", "down"},
+        RunResult r = run_self("CrashNote.Child", child_env({{"ORVEX_TEST_NOTE", "down"},
                                                    {"ORVEX_TEST_SIG", std::to_string(SIGSEGV)},
-                                                   {"ORVEX_NO_CRASH_NOTE", v}});
+                                                   {"ORVEX_NO_CRASH_NOTE", v}}));
         EXPECT_EQ(r.signal, SIGSEGV);
         EXPECT_EQ(r.err, "");
     }

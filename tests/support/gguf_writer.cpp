@@ -162,7 +162,7 @@ static void quantize_q8_0_block(const float *x, uint8_t *out) {
 static void quantize_q4_0_block(const float *x, uint8_t *out) {
     // The extreme value maps to -8, so the whole range -8..7 is used.
     const float mx = max_by_abs(x, 32);
-    const uint16_t dh = f32_to_f16(clamp_scale(mx / -8.0f));
+    const uint16_t dh = mx == 0.0f ? 0 : f32_to_f16(clamp_scale(mx / -8.0f));
     const float d = f16_to_f32(dh);
     put_u16(out, dh);
     uint8_t q[32];

@@ -218,18 +218,7 @@ int open_fd_count() {
 
 void set_self_path(const char *argv0) { g_self = argv0; }
 
+bool under_emulator() { return !emulator().empty(); }
+
 }  // namespace orvex_test
 
-int main(int argc, char **argv) {
-    // The test binary's own path, for re-running one case in a child.
-    char buf[4096];
-    ssize_t n = readlink("/proc/self/exe", buf, sizeof buf - 1);
-    if (n > 0 && std::string(ORVEX_TEST_EMULATOR).empty()) {
-        buf[n] = 0;
-        orvex_test::set_self_path(buf);
-    } else {
-        orvex_test::set_self_path(argv[0]);
-    }
-    testing::InitGoogleTest(&argc, argv);
-    return RUN_ALL_TESTS();
-}

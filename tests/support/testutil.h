@@ -35,6 +35,8 @@ std::string program_path(const std::string &name);
 //   auto r = run_self("Suite.Name", {{"ORVEX_X", "1"}});
 // runs its case in a process of its own.
 void set_self_path(const char *argv0);
+// True when the tests run under the cross emulator.
+bool under_emulator();
 bool in_child();
 RunResult run_self(const std::string &test_filter, const EnvList &env = {});
 
