@@ -13,11 +13,6 @@
 #include "core/kernels.h"
 #include "core/pool.h"
 
-// Stand-in for the CPU kernels until they are linked into the core; the
-// benchmarks here never run the built-in row job.
-__attribute__((weak)) void gguf_matvec(const gguf_tensor_info *, const orvex_act *, float *, uint64_t,
-                                       uint64_t) {}
-
 static std::vector<uint32_t> g_items(1 << 20);
 
 static void touch(void *ctx, size_t first, size_t count) {

@@ -930,19 +930,6 @@ TEST(Placement, ExplicitLists) {
 
 // ---- The built-in row job ----
 
-// Stand-in for the CPU kernels until they are linked into the core: f32
-// rows only, multiplied in element order.
-__attribute__((weak)) void gguf_matvec(const gguf_tensor_info *w, const orvex_act *act, float *out,
-                                       uint64_t row0, uint64_t nrows) {
-    const float *rows = (const float *)w->data;
-    const uint64_t n = w->extent[0];
-    for (uint64_t r = row0; r < row0 + nrows; r++) {
-        float s = 0;
-        for (uint64_t i = 0; i < n; i++) s += rows[r * n + i] * act->x[i];
-        out[r] = s;
-    }
-}
-
 static void child_rows() {
     int t = orvex_threads_start(0);
     printf("@threads=%d\n", t);
