@@ -234,6 +234,9 @@ TEST(LlamaState, HugeContextChild) {
 
 TEST(LlamaState, HugeContext) {
     if (under_emulator()) GTEST_SKIP() << "address-space limits would bind the emulator";
+    // The sanitizer's allocator reports every refused allocation on stderr
+    // and cannot run under an address-space limit.
+    if (ORVEX_TEST_ASAN) GTEST_SKIP() << "needs the plain allocator";
     RunResult r = run_self("LlamaState.HugeContextChild", {{"ASAN_OPTIONS", "allocator_may_return_null=1"}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
 }
