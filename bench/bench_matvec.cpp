@@ -1,7 +1,8 @@
 // Row products of every readable type, reported as GB/s of weight bytes read
 // next to the machine's plain read bandwidth measured in the same run, at one
-// thread and at all threads of the worker pool (the runtime's built-in row
-// job); "of_read" is the ratio. Weights of rows of 4096 (11008 rows) and 11008
+// thread and at all threads of the worker pool: one weight per job (the
+// runtime's built-in row job, as the forward pass runs it) and eight weights
+// per job (most of the pool's per-job cost left out); "of_read" is the ratio. Weights of rows of 4096 (11008 rows) and 11008
 // (4096 rows) elements are made from random bytes with finite scales; block
 // types run both the integer path (activation blocks made, as the forward
 // pass does) and the float path.
@@ -237,6 +238,33 @@ const BenchWeight &weight(uint32_t type, uint64_t n) {
     return g_weight;
 }
 
+// Several weights in one pool job: rows of weight k are items k x rows ..
+// (k + 1) x rows - 1.
+struct MultiJob {
+    const BenchWeight *w;
+    size_t first_copy;
+    const orvex_act *act;
+    float *out;
+};
+
+const int kWeightsPerJob = 8;
+
+void multi_range(void *ctx, size_t first, size_t count) {
+    const MultiJob *job = (const MultiJob *)ctx;
+    const uint64_t rows = job->w->rows;
+    while (count > 0) {
+        const uint64_t k = first / rows, r = first % rows;
+        const uint64_t len = count < rows - r ? count : rows - r;
+        const gguf_tensor_info *info = &job->w->infos[(job->first_copy + k) % job->w->infos.size()];
+        gguf_matvec(info, job->act, job->out + k * rows, r, len);
+        first += len;
+        count -= len;
+    }
+}
+
+// which: 0 one thread; 1 all threads, one weight per pool job (the built-in
+// row job, as the forward pass runs it); 2 all threads, kWeightsPerJob
+// weights per job, which leaves out most of the pool's per-job cost.
 void BM_matvec(benchmark::State &state, uint32_t type, uint64_t n, bool int_path, int which) {
     const BenchWeight &w = weight(type, n);
     const int threads = which ? g_all_threads : 1;
@@ -251,26 +279,29 @@ void BM_matvec(benchmark::State &state, uint32_t type, uint64_t n, bool int_path
     }
     orvex_act_set(&act, g_x.data(), (int32_t)n);
     if (int_path) orvex_act_blocks(&act);
-    std::vector<float> out(w.rows);
+    std::vector<float> out(w.rows * kWeightsPerJob);
     size_t copy = 0;
+    const int per_iter = which == 2 ? kWeightsPerJob : 1;
     for (auto _ : state) {
         const gguf_tensor_info *info = &w.infos[copy];
-        copy = copy + 1 == w.infos.size() ? 0 : copy + 1;
-        if (threads <= 1) {
+        if (which == 0) {
             gguf_matvec(info, &act, out.data(), 0, w.rows);
-        } else {
+        } else if (which == 1) {
             orvex_pool_matvec(info, &act, out.data());
+        } else {
+            MultiJob job = {&w, copy, &act, out.data()};
+            orvex_parallel_for(multi_range, &job, (size_t)w.rows * kWeightsPerJob);
         }
+        copy = (copy + per_iter) % w.infos.size();
         benchmark::ClobberMemory();
     }
     orvex_act_free(&act);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)w.bytes);
-    const double read = read_bandwidth_gbs(which);
+    const double bytes = (double)state.iterations() * (double)w.bytes * per_iter;
+    state.SetBytesProcessed((int64_t)bytes);
+    const double read = read_bandwidth_gbs(which ? 1 : 0);
     state.counters["threads"] = threads;
     state.counters["read_GBps"] = read;
-    state.counters["of_read"] = benchmark::Counter(
-        (double)state.iterations() * (double)w.bytes / 1e9 / read,
-        benchmark::Counter::kIsRate);
+    state.counters["of_read"] = benchmark::Counter(bytes / 1e9 / read, benchmark::Counter::kIsRate);
 }
 
 }  // namespace
@@ -299,11 +330,14 @@ int main(int argc, char **argv) {
     }
     for (const auto &t : types) {
         for (uint64_t n : {4096ull, 11008ull}) {
-            for (int which = 0; which < 2; which++) {
+            for (int which = 0; which < 3; which++) {
                 const bool block = g_traits[t.type].block_elems > 1;
                 for (int ip = block ? 1 : 0; ip >= 0; ip--) {
-                    std::string name = std::string("matvec/") + t.name + (block ? (ip ? "/int" : "/float") : "") +
-                                       "/row:" + std::to_string(n) + "/threads:" + (which ? "all" : "1");
+                    static const char *const kThreads[3] = {"/threads:1", "/threads:all",
+                                                            "/threads:all/weights_per_job:8"};
+                    const std::string name = std::string("matvec/") + t.name +
+                                             (block ? (ip ? "/int" : "/float") : "") +
+                                             "/row:" + std::to_string(n) + kThreads[which];
                     benchmark::RegisterBenchmark(name.c_str(), BM_matvec, t.type, n, ip != 0, which)
                         ->UseRealTime()
                         ->Unit(benchmark::kMillisecond);
