@@ -1,21 +1,25 @@
 // Row products of every readable type, reported as GB/s of weight bytes read
 // next to the machine's plain read bandwidth measured in the same run, at one
-// thread and at all threads ("of_read" is the ratio). Weights of rows of 4096
-// (11008 rows) and 11008 (4096 rows) elements are made from random bytes with
-// finite scales; block types run both the integer path (activation blocks
-// made, as the forward pass does) and the float path.
+// thread and at all threads of the worker pool: one weight per job (the
+// runtime's built-in row job, as the forward pass runs it) and eight weights
+// per job (most of the pool's per-job cost left out); "of_read" is the ratio. Weights of rows of 4096 (11008 rows) and 11008
+// (4096 rows) elements are made from random bytes with finite scales; block
+// types run both the integer path (activation blocks made, as the forward
+// pass does) and the float path.
+//
+// The read bandwidth is the better of two plain reads of a 512 MB buffer:
+// one sequential stream per thread, and four streams per thread side by side
+// (which is how the row products read, four rows at a time); for the ratios
+// each is taken as the median of seven passes before the run starts.
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <functional>
-#include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #if defined(__x86_64__)
@@ -26,107 +30,35 @@
 
 #include "core/kernels.h"
 #include "core/kernels_internal.h"
+#include "core/pool.h"
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// A small persistent pool in the manner of the runtime's: the caller and
-// the workers take chunks of about n / (4 x threads) items from a shared
-// counter, so a thread that the system delays holds up only its own chunk.
-
-struct BenchPool {
-    int n = 1;
-    std::vector<std::thread> threads;
-    std::mutex mu;
-    std::condition_variable go, done_cv;
-    uint64_t generation = 0;
-    int done = 0;
-    int active = 1;
-    bool stop = false;
-    uint64_t items = 0, chunk = 1;
-    std::atomic<uint64_t> next{0};
-    std::function<void(uint64_t, uint64_t)> job;
-
-    void work() {
-        for (;;) {
-            const uint64_t first = next.fetch_add(chunk, std::memory_order_relaxed);
-            if (first >= items) return;
-            job(first, first + chunk < items ? chunk : items - first);
-        }
-    }
-
-    void start(int count) {
-        n = count;
-        for (int i = 1; i < n; i++) {
-            threads.emplace_back([this, i] {
-                uint64_t seen = 0;
-                for (;;) {
-                    bool take;
-                    {
-                        std::unique_lock<std::mutex> lock(mu);
-                        go.wait(lock, [&] { return stop || generation != seen; });
-                        if (stop) return;
-                        seen = generation;
-                        take = i < active;
-                    }
-                    if (take) work();
-                    std::lock_guard<std::mutex> lock(mu);
-                    if (++done == n - 1) done_cv.notify_one();
-                }
-            });
-        }
-    }
-
-    // Runs fn(first, count) over [0, items) on `use` threads, chunk starts on
-    // multiples of `grain`.
-    void run(int use, uint64_t count, uint64_t grain,
-             const std::function<void(uint64_t, uint64_t)> &fn) {
-        if (use <= 1 || n == 1) {
-            fn(0, count);
-            return;
-        }
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            job = fn;
-            items = count;
-            chunk = count / (4 * (uint64_t)use);
-            chunk = (chunk + grain - 1) / grain * grain;
-            if (chunk == 0) chunk = grain;
-            next.store(0, std::memory_order_relaxed);
-            active = use;
-            done = 0;
-            generation++;
-        }
-        go.notify_all();
-        work();
-        std::unique_lock<std::mutex> lock(mu);
-        done_cv.wait(lock, [&] { return done == n - 1; });
-    }
-
-    void finish() {
-        {
-            std::lock_guard<std::mutex> lock(mu);
-            stop = true;
-        }
-        go.notify_all();
-        for (auto &t : threads) t.join();
-    }
-};
-
-BenchPool g_pool;
 int g_all_threads = 1;
 
 // ---------------------------------------------------------------------------
 // Plain read bandwidth: summing a buffer far larger than the caches.
 
+// Sums n bytes (a multiple of 512) as `streams` equal parts read side by
+// side, 32 bytes from each part in turn.
 #if defined(__x86_64__)
-__attribute__((target("avx2"))) uint64_t read_sum_avx2(const uint8_t *p, size_t n) {
+__attribute__((target("avx2"))) uint64_t read_sum_avx2(const uint8_t *p, size_t n, int streams) {
     __m256i a0 = _mm256_setzero_si256(), a1 = a0, a2 = a0, a3 = a0;
-    for (size_t i = 0; i + 128 <= n; i += 128) {
-        a0 = _mm256_add_epi64(a0, _mm256_load_si256((const __m256i *)(p + i)));
-        a1 = _mm256_add_epi64(a1, _mm256_load_si256((const __m256i *)(p + i + 32)));
-        a2 = _mm256_add_epi64(a2, _mm256_load_si256((const __m256i *)(p + i + 64)));
-        a3 = _mm256_add_epi64(a3, _mm256_load_si256((const __m256i *)(p + i + 96)));
+    if (streams == 1) {
+        for (size_t i = 0; i + 128 <= n; i += 128) {
+            a0 = _mm256_add_epi64(a0, _mm256_load_si256((const __m256i *)(p + i)));
+            a1 = _mm256_add_epi64(a1, _mm256_load_si256((const __m256i *)(p + i + 32)));
+            a2 = _mm256_add_epi64(a2, _mm256_load_si256((const __m256i *)(p + i + 64)));
+            a3 = _mm256_add_epi64(a3, _mm256_load_si256((const __m256i *)(p + i + 96)));
+        }
+    } else {
+        const size_t q = n / 4;
+        for (size_t i = 0; i + 32 <= q; i += 32) {
+            a0 = _mm256_add_epi64(a0, _mm256_load_si256((const __m256i *)(p + i)));
+            a1 = _mm256_add_epi64(a1, _mm256_load_si256((const __m256i *)(p + q + i)));
+            a2 = _mm256_add_epi64(a2, _mm256_load_si256((const __m256i *)(p + 2 * q + i)));
+            a3 = _mm256_add_epi64(a3, _mm256_load_si256((const __m256i *)(p + 3 * q + i)));
+        }
     }
     const __m256i s = _mm256_add_epi64(_mm256_add_epi64(a0, a1), _mm256_add_epi64(a2, a3));
     uint64_t out[4];
@@ -135,20 +67,20 @@ __attribute__((target("avx2"))) uint64_t read_sum_avx2(const uint8_t *p, size_t 
 }
 #endif
 
-uint64_t read_sum(const uint8_t *p, size_t n) {
+uint64_t read_sum(const uint8_t *p, size_t n, int streams) {
 #if defined(__x86_64__)
-    if (__builtin_cpu_supports("avx2")) return read_sum_avx2(p, n);
+    if (__builtin_cpu_supports("avx2")) return read_sum_avx2(p, n, streams);
 #endif
-    uint64_t a0 = 0, a1 = 0, a2 = 0, a3 = 0;
-    for (size_t i = 0; i + 32 <= n; i += 32) {
-        uint64_t v[4];
-        memcpy(v, p + i, 32);
-        a0 += v[0];
-        a1 += v[1];
-        a2 += v[2];
-        a3 += v[3];
+    const size_t part = n / (size_t)streams;
+    uint64_t a[4] = {0, 0, 0, 0};
+    for (size_t i = 0; i + 8 <= part; i += 8) {
+        for (int s = 0; s < streams; s++) {
+            uint64_t v;
+            memcpy(&v, p + (size_t)s * part + i, 8);
+            a[s & 3] += v;
+        }
     }
-    return a0 + a1 + a2 + a3;
+    return a[0] + a[1] + a[2] + a[3];
 }
 
 const size_t kReadBytes = (size_t)512 << 20;
@@ -165,42 +97,61 @@ uint8_t *read_buffer() {
     return g_read_buf;
 }
 
-double read_pass(int threads) {
-    const uint8_t *buf = read_buffer();
-    std::atomic<uint64_t> sink{0};
-    // Items of 64 KB.
-    g_pool.run(threads, kReadBytes >> 16, 1, [&](uint64_t first, uint64_t count) {
-        sink.fetch_add(read_sum(buf + (first << 16), count << 16), std::memory_order_relaxed);
-    });
-    return (double)sink.load();
+struct ReadJob {
+    const uint8_t *buf;
+    int streams;
+    std::atomic<uint64_t> sink;
+};
+
+// Items of 64 KB.
+void read_range(void *ctx, size_t first, size_t count) {
+    ReadJob *job = (ReadJob *)ctx;
+    job->sink.fetch_add(read_sum(job->buf + (first << 16), count << 16, job->streams),
+                        std::memory_order_relaxed);
 }
 
-// Best read bandwidth over a few passes, measured once per thread count.
+double read_pass(int threads, int streams) {
+    ReadJob job;
+    job.buf = read_buffer();
+    job.streams = streams;
+    job.sink.store(0, std::memory_order_relaxed);
+    if (threads <= 1) {
+        read_range(&job, 0, kReadBytes >> 16);
+    } else {
+        orvex_parallel_for(read_range, &job, kReadBytes >> 16);
+    }
+    return (double)job.sink.load();
+}
+
+// Read bandwidth for the ratios: the median of seven passes of each read,
+// the better of the two, measured once per thread count.
 double g_read_gbs[2];
 
 double read_bandwidth_gbs(int which) {
     if (g_read_gbs[which] == 0) {
         const int threads = which ? g_all_threads : 1;
         double best = 0;
-        read_pass(threads);
-        for (int i = 0; i < 5; i++) {
-            const auto t0 = std::chrono::steady_clock::now();
-            benchmark::DoNotOptimize(read_pass(threads));
-            const double s =
-                std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-            const double gbs = (double)kReadBytes / s / 1e9;
-            if (gbs > best) best = gbs;
+        read_pass(threads, 1);
+        for (int streams : {1, 4}) {
+            std::vector<double> gbs;
+            for (int i = 0; i < 7; i++) {
+                const auto t0 = std::chrono::steady_clock::now();
+                benchmark::DoNotOptimize(read_pass(threads, streams));
+                const double s =
+                    std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+                gbs.push_back((double)kReadBytes / s / 1e9);
+            }
+            std::sort(gbs.begin(), gbs.end());
+            if (gbs[3] > best) best = gbs[3];
         }
         g_read_gbs[which] = best;
     }
     return g_read_gbs[which];
 }
 
-void BM_read(benchmark::State &state, int which) {
+void BM_read(benchmark::State &state, int which, int streams) {
     const int threads = which ? g_all_threads : 1;
-    const uint8_t *buf = read_buffer();
-    (void)buf;
-    for (auto _ : state) benchmark::DoNotOptimize(read_pass(threads));
+    for (auto _ : state) benchmark::DoNotOptimize(read_pass(threads, streams));
     state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)kReadBytes);
     state.counters["threads"] = threads;
 }
@@ -287,6 +238,33 @@ const BenchWeight &weight(uint32_t type, uint64_t n) {
     return g_weight;
 }
 
+// Several weights in one pool job: rows of weight k are items k x rows ..
+// (k + 1) x rows - 1.
+struct MultiJob {
+    const BenchWeight *w;
+    size_t first_copy;
+    const orvex_act *act;
+    float *out;
+};
+
+const int kWeightsPerJob = 8;
+
+void multi_range(void *ctx, size_t first, size_t count) {
+    const MultiJob *job = (const MultiJob *)ctx;
+    const uint64_t rows = job->w->rows;
+    while (count > 0) {
+        const uint64_t k = first / rows, r = first % rows;
+        const uint64_t len = count < rows - r ? count : rows - r;
+        const gguf_tensor_info *info = &job->w->infos[(job->first_copy + k) % job->w->infos.size()];
+        gguf_matvec(info, job->act, job->out + k * rows, r, len);
+        first += len;
+        count -= len;
+    }
+}
+
+// which: 0 one thread; 1 all threads, one weight per pool job (the built-in
+// row job, as the forward pass runs it); 2 all threads, kWeightsPerJob
+// weights per job, which leaves out most of the pool's per-job cost.
 void BM_matvec(benchmark::State &state, uint32_t type, uint64_t n, bool int_path, int which) {
     const BenchWeight &w = weight(type, n);
     const int threads = which ? g_all_threads : 1;
@@ -301,34 +279,39 @@ void BM_matvec(benchmark::State &state, uint32_t type, uint64_t n, bool int_path
     }
     orvex_act_set(&act, g_x.data(), (int32_t)n);
     if (int_path) orvex_act_blocks(&act);
-    std::vector<float> out(w.rows);
+    std::vector<float> out(w.rows * kWeightsPerJob);
     size_t copy = 0;
+    const int per_iter = which == 2 ? kWeightsPerJob : 1;
     for (auto _ : state) {
         const gguf_tensor_info *info = &w.infos[copy];
-        copy = copy + 1 == w.infos.size() ? 0 : copy + 1;
-        g_pool.run(threads, w.rows, 4, [&](uint64_t first, uint64_t count) {
-            gguf_matvec(info, &act, out.data(), first, count);
-        });
+        if (which == 0) {
+            gguf_matvec(info, &act, out.data(), 0, w.rows);
+        } else if (which == 1) {
+            orvex_pool_matvec(info, &act, out.data());
+        } else {
+            MultiJob job = {&w, copy, &act, out.data()};
+            orvex_parallel_for(multi_range, &job, (size_t)w.rows * kWeightsPerJob);
+        }
+        copy = (copy + per_iter) % w.infos.size();
         benchmark::ClobberMemory();
     }
     orvex_act_free(&act);
-    state.SetBytesProcessed((int64_t)state.iterations() * (int64_t)w.bytes);
-    const double read = read_bandwidth_gbs(which);
+    const double bytes = (double)state.iterations() * (double)w.bytes * per_iter;
+    state.SetBytesProcessed((int64_t)bytes);
+    const double read = read_bandwidth_gbs(which ? 1 : 0);
     state.counters["threads"] = threads;
     state.counters["read_GBps"] = read;
-    state.counters["of_read"] = benchmark::Counter(
-        (double)state.iterations() * (double)w.bytes / 1e9 / read,
-        benchmark::Counter::kIsRate);
+    state.counters["of_read"] = benchmark::Counter(bytes / 1e9 / read, benchmark::Counter::kIsRate);
 }
 
 }  // namespace
 
 int main(int argc, char **argv) {
-    g_all_threads = (int)std::thread::hardware_concurrency();
-    if (g_all_threads < 1) g_all_threads = 1;
-    g_pool.start(g_all_threads);
+    // The runtime's pool, all online CPUs unless ORVEX_THREADS says otherwise.
+    g_all_threads = orvex_threads_start(0);
     printf("kernels: %s, all threads = %d\n", kernels_variant_name(), g_all_threads);
-    printf("read bandwidth (best of 5 passes over %llu MB): 1 thread %.2f GB/s, all threads %.2f GB/s\n",
+    printf("read bandwidth (median of 7 passes over %llu MB, better of 1 and 4 streams): "
+           "1 thread %.2f GB/s, all threads %.2f GB/s\n",
            (unsigned long long)(kReadBytes >> 20), read_bandwidth_gbs(0), read_bandwidth_gbs(1));
 
     const struct { uint32_t type; const char *name; } types[] = {
@@ -337,18 +320,24 @@ int main(int argc, char **argv) {
         {GGML_TYPE_F32, "f32"},
     };
     for (int which = 0; which < 2; which++) {
-        const char *tn = which ? "all" : "1";
-        benchmark::RegisterBenchmark((std::string("read/threads:") + tn).c_str(), BM_read, which)
-            ->UseRealTime()
-            ->Unit(benchmark::kMillisecond);
+        for (int streams : {1, 4}) {
+            const std::string name = std::string("read/streams:") + std::to_string(streams) +
+                                     "/threads:" + (which ? "all" : "1");
+            benchmark::RegisterBenchmark(name.c_str(), BM_read, which, streams)
+                ->UseRealTime()
+                ->Unit(benchmark::kMillisecond);
+        }
     }
     for (const auto &t : types) {
         for (uint64_t n : {4096ull, 11008ull}) {
-            for (int which = 0; which < 2; which++) {
+            for (int which = 0; which < 3; which++) {
                 const bool block = g_traits[t.type].block_elems > 1;
                 for (int ip = block ? 1 : 0; ip >= 0; ip--) {
-                    std::string name = std::string("matvec/") + t.name + (block ? (ip ? "/int" : "/float") : "") +
-                                       "/row:" + std::to_string(n) + "/threads:" + (which ? "all" : "1");
+                    static const char *const kThreads[3] = {"/threads:1", "/threads:all",
+                                                            "/threads:all/weights_per_job:8"};
+                    const std::string name = std::string("matvec/") + t.name +
+                                             (block ? (ip ? "/int" : "/float") : "") +
+                                             "/row:" + std::to_string(n) + kThreads[which];
                     benchmark::RegisterBenchmark(name.c_str(), BM_matvec, t.type, n, ip != 0, which)
                         ->UseRealTime()
                         ->Unit(benchmark::kMillisecond);
@@ -359,6 +348,5 @@ int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     benchmark::Shutdown();
-    g_pool.finish();
     return 0;
 }

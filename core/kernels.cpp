@@ -8,8 +8,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include <atomic>
-
 #if defined(__aarch64__)
 #include <arm_neon.h>
 #include <asm/hwcap.h>
@@ -24,65 +22,39 @@
 #include "core/kernels_vec.h"
 
 // ---------------------------------------------------------------------------
-// Switches and variant choice. Each is read once; several threads may do the
-// first read at once and all store the same value, so relaxed atomics do.
+// Switches and variant choice. Each is read once into its slot (-1 until
+// read); several threads may do the first read at once and all store the
+// same value, through the relaxed atomic helpers of core/env.h.
 
-static std::atomic<int> g_exact_softmax{-1};
-static std::atomic<int> g_attn_plain{-1};
-static std::atomic<int> g_act_eager{-1};
-static std::atomic<int> g_no_qact{-1};
-static std::atomic<int> g_npu_quant{-1};
-static std::atomic<int> g_variant_best{-1};
-static std::atomic<int> g_variant_cap{KERNELS_SIMD};
-
-static int switch_read(std::atomic<int> *sw, int value_if_unread) {
-    int v = sw->load(std::memory_order_relaxed);
-    if (v < 0) {
-        v = value_if_unread;
-        sw->store(v, std::memory_order_relaxed);
-    }
-    return v;
-}
+static int32_t g_exact_softmax = -1;
+static int32_t g_attn_plain = -1;
+static int32_t g_act_eager = -1;
+static int32_t g_no_qact = -1;
+static int32_t g_npu_quant = -1;
+static int32_t g_variant_best = -1;
+static int32_t g_variant_cap = KERNELS_SIMD;
 
 int kernels_softmax_exact(void) {
-    int v = g_exact_softmax.load(std::memory_order_relaxed);
-    if (v < 0) v = switch_read(&g_exact_softmax, orvex_env_flag("ORVEX_EXACT_SOFTMAX", 0));
-    return v;
+    return orvex_env_flag_once(&g_exact_softmax, "ORVEX_EXACT_SOFTMAX", 0);
 }
 
-int kernels_attn_plain(void) {
-    int v = g_attn_plain.load(std::memory_order_relaxed);
-    if (v < 0) v = switch_read(&g_attn_plain, orvex_env_flag("ORVEX_PLAIN_ATTN", 0));
-    return v;
-}
+int kernels_attn_plain(void) { return orvex_env_flag_once(&g_attn_plain, "ORVEX_PLAIN_ATTN", 0); }
 
-static int act_eager(void) {
-    int v = g_act_eager.load(std::memory_order_relaxed);
-    if (v < 0) v = switch_read(&g_act_eager, orvex_env_flag("ORVEX_ACT_EAGER", 0));
-    return v;
-}
+static int act_eager(void) { return orvex_env_flag_once(&g_act_eager, "ORVEX_ACT_EAGER", 0); }
 
-static int no_qact(void) {
-    int v = g_no_qact.load(std::memory_order_relaxed);
-    if (v < 0) v = switch_read(&g_no_qact, orvex_env_first_byte("ORVEX_NO_QACT"));
-    return v;
-}
+static int no_qact(void) { return orvex_env_first_byte_once(&g_no_qact, "ORVEX_NO_QACT", 0); }
 
-static int npu_quant(void) {
-    int v = g_npu_quant.load(std::memory_order_relaxed);
-    if (v < 0) v = switch_read(&g_npu_quant, orvex_env_first_byte("ORVEX_NPU_QUANT"));
-    return v;
-}
+static int npu_quant(void) { return orvex_env_first_byte_once(&g_npu_quant, "ORVEX_NPU_QUANT", 0); }
 
 int orvex_softmax_exact_set(int on) {
     const int v = on != 0;
-    g_exact_softmax.store(v, std::memory_order_relaxed);
+    orvex_once_set_i32(&g_exact_softmax, v);
     return v;
 }
 
 int orvex_attn_plain_set(int on) {
     const int v = on != 0;
-    g_attn_plain.store(v, std::memory_order_relaxed);
+    orvex_once_set_i32(&g_attn_plain, v);
     return v;
 }
 
@@ -102,15 +74,17 @@ static int variant_detect(void) {
 }
 
 int kernels_variant(void) {
-    int best = g_variant_best.load(std::memory_order_relaxed);
-    if (best < 0) best = switch_read(&g_variant_best, variant_detect());
-    const int cap = g_variant_cap.load(std::memory_order_relaxed);
+    int32_t best = orvex_once_get_i32(&g_variant_best);
+    if (best < 0) {
+        best = variant_detect();
+        orvex_once_set_i32(&g_variant_best, best);
+    }
+    const int32_t cap = orvex_once_get_i32(&g_variant_cap);
     return best < cap ? best : cap;
 }
 
 int kernels_set_variant(int cap) {
-    g_variant_cap.store(cap <= KERNELS_PORTABLE ? KERNELS_PORTABLE : KERNELS_SIMD,
-                        std::memory_order_relaxed);
+    orvex_once_set_i32(&g_variant_cap, cap <= KERNELS_PORTABLE ? KERNELS_PORTABLE : KERNELS_SIMD);
     return kernels_variant();
 }
 

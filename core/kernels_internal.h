@@ -25,7 +25,8 @@ struct kernels_rows {
 // Kernel variants. The portable one runs everywhere; the SIMD one is AVX2
 // with FMA and F16C on x86-64 (chosen at run time) and NEON on AArch64
 // (its integer block products need the dot-product extension, checked at run
-// time). Every variant gives the same bits.
+// time). Every variant gives the same bits, except that the payload of a NaN
+// that a half weight or scale brings in may differ (it is a NaN either way).
 enum {
     KERNELS_PORTABLE = 0,
     KERNELS_SIMD = 1,

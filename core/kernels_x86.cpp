@@ -126,52 +126,27 @@ static inline void x_row_ptrs(const kernels_rows *k, uint64_t r, const uint8_t *
     }
 }
 
-// q4_0, q4_1 and q8_0: four rows at a time, one lane of the float sum per
-// row, so each row takes exactly the portable sequence of float steps.
-static inline __attribute__((always_inline)) void x_small_rows(uint32_t type,
-                                                               const kernels_rows *k) {
+// q8_0: four rows at a time, one lane of the float sum per row, so each row
+// takes exactly the portable sequence of float steps.
+static void x_q8_0_rows(const kernels_rows *k) {
     const int8_t *aq = k->act->q;
     const float *as = k->act->scale;
-    const float *am = k->act->sum;
     const uint64_t nb = k->nb;
-    const size_t bb = type == GGML_TYPE_Q8_0 ? 34 : (type == GGML_TYPE_Q4_0 ? 18 : 20);
-    const __m256i ones8 = _mm256_set1_epi8(1);
     for (uint64_t r = k->r0; r < k->r1; r += 4) {
         const uint8_t *w[4], *pf[4];
         x_row_ptrs(k, r, w, pf);
         __m128 acc = _mm_setzero_ps();
         for (uint64_t b = 0; b < nb; b++) {
-            const size_t off = bb * b;
+            const size_t off = 34 * b;
             for (int u = 0; u < 4; u++) _mm_prefetch((const char *)(pf[u] + off), _MM_HINT_T0);
             const __m256i a = x_load32(aq + 32 * b);
-            __m128i isum;
-            if (type == GGML_TYPE_Q8_0) {
-                isum = x_hsum4(x_dot_s8(x_load32(w[0] + off + 2), a),
-                               x_dot_s8(x_load32(w[1] + off + 2), a),
-                               x_dot_s8(x_load32(w[2] + off + 2), a),
-                               x_dot_s8(x_load32(w[3] + off + 2), a));
-            } else if (type == GGML_TYPE_Q4_0) {
-                // sum (q - 8) a = sum q a - 8 sum a, lane by lane.
-                const __m256i a8 = _mm256_slli_epi32(x_dot_u8(ones8, a), 3);
-                isum = x_hsum4(_mm256_sub_epi32(x_dot_u8(x_nibbles(w[0] + off + 2), a), a8),
-                               _mm256_sub_epi32(x_dot_u8(x_nibbles(w[1] + off + 2), a), a8),
-                               _mm256_sub_epi32(x_dot_u8(x_nibbles(w[2] + off + 2), a), a8),
-                               _mm256_sub_epi32(x_dot_u8(x_nibbles(w[3] + off + 2), a), a8));
-            } else {
-                isum = x_hsum4(x_dot_u8(x_nibbles(w[0] + off + 4), a),
-                               x_dot_u8(x_nibbles(w[1] + off + 4), a),
-                               x_dot_u8(x_nibbles(w[2] + off + 4), a),
-                               x_dot_u8(x_nibbles(w[3] + off + 4), a));
-            }
+            const __m128i isum = x_hsum4(x_dot_s8(x_load32(w[0] + off + 2), a),
+                                         x_dot_s8(x_load32(w[1] + off + 2), a),
+                                         x_dot_s8(x_load32(w[2] + off + 2), a),
+                                         x_dot_s8(x_load32(w[3] + off + 2), a));
             const __m128 d = x_half4(w[0] + off, w[1] + off, w[2] + off, w[3] + off);
             const __m128 f = _mm_mul_ps(_mm_set1_ps(as[b]), d);
-            __m128 t = _mm_mul_ps(f, _mm_cvtepi32_ps(isum));
-            if (type == GGML_TYPE_Q4_1) {
-                const __m128 m =
-                    x_half4(w[0] + off + 2, w[1] + off + 2, w[2] + off + 2, w[3] + off + 2);
-                t = _mm_add_ps(_mm_mul_ps(m, _mm_set1_ps(am[b])), t);
-            }
-            acc = _mm_add_ps(acc, t);
+            acc = _mm_add_ps(acc, _mm_mul_ps(f, _mm_cvtepi32_ps(isum)));
         }
         x_store_rows(k, r, acc);
     }
@@ -181,7 +156,7 @@ static inline __attribute__((always_inline)) void x_small_rows(uint32_t type,
 // share one register (block b in the low 128 bits, b + 1 in the high), so a
 // single reduction gives the eight exact sums [b: rows 0-3 | b + 1: rows 0-3];
 // the float terms then go into each row's lane block by block, as in the
-// portable loop. An odd last block goes through x_small_rows' step.
+// portable loop. An odd last block is done on its own with the same steps.
 static inline __attribute__((always_inline)) void x_q4_rows(uint32_t type,
                                                             const kernels_rows *k) {
     const bool q41 = type == GGML_TYPE_Q4_1;
@@ -363,7 +338,7 @@ static void x_q6_k_rows(const kernels_rows *k) {
 
 void kernels_int_rows_avx2(uint32_t type, const kernels_rows *k) {
     switch (type) {
-    case GGML_TYPE_Q8_0: x_small_rows(GGML_TYPE_Q8_0, k); break;
+    case GGML_TYPE_Q8_0: x_q8_0_rows(k); break;
     case GGML_TYPE_Q4_0: x_q4_rows(GGML_TYPE_Q4_0, k); break;
     case GGML_TYPE_Q4_1: x_q4_rows(GGML_TYPE_Q4_1, k); break;
     case GGML_TYPE_Q6_K: x_q6_k_rows(k); break;

@@ -4,6 +4,7 @@
 // sums, the test writer's decoder, and scalar transcriptions of the pinned
 // float orders.
 #include <math.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -1315,6 +1316,7 @@ uint64_t fixed_outputs_hash() {
 }
 
 TEST(CrossTarget, FixedOutputsHash) {
+    printf("kernels: best variant on this CPU is %s\n", kernels_variant_name());
     const uint64_t want = 0xedc9b26fb1470ca1ull;
     for (int v : kVariants) {
         Variant scope(v);
