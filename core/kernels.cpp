@@ -4,6 +4,10 @@
 // kernels_x86.cpp and kernels_arm.cpp and give the same bits.
 #include "core/kernels.h"
 
+#if defined(__x86_64__)
+#include <cpuid.h>
+#endif
+
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
@@ -61,8 +65,11 @@ int orvex_attn_plain_set(int on) {
 static int variant_detect(void) {
 #if defined(__x86_64__)
     __builtin_cpu_init();
-    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") &&
-        __builtin_cpu_supports("f16c")) {
+    // F16C is bit 29 of ECX in leaf 1 (not every compiler's builtin knows
+    // its name).
+    unsigned a, b, c = 0, d;
+    const bool f16c = __get_cpuid(1, &a, &b, &c, &d) && (c & (1u << 29));
+    if (__builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma") && f16c) {
         return KERNELS_SIMD;
     }
     return KERNELS_PORTABLE;
