@@ -1,7 +1,8 @@
 // NPU jobs: the matmul task descriptor, the switch-name cache of this module,
 // the coefficient table of the output stage, the order of batched 32-bit
-// accumulators, half-float conversions, and the process-wide switch for
-// progress, refusal and report notes.
+// accumulators, half-float conversions, the register command stream with its
+// developer hooks, and the process-wide switch for progress, refusal and
+// report notes.
 #pragma once
 
 #include <pthread.h>
@@ -122,6 +123,70 @@ float orvex_half_to_float(uint16_t h);
 // 65536 and above (and infinities and NaNs) a signed infinity, the rest keep
 // the top 10 mantissa bits (no rounding, no subnormal halves).
 uint16_t orvex_float_to_half(float x);
+
+// ---------------------------------------------------------------------------
+// Register command stream (npu/job_stream.cpp)
+//
+// A command word writes one 32-bit value into one register of one unit:
+// unit id << 48 | value << 16 | register address, little-endian in memory.
+
+enum {
+    ORVEX_UNIT_CNA = 0x0201,   // reads input and weights into the convolution buffer
+    ORVEX_UNIT_0401 = 0x0401,  // registers 0x2810-0x2820, int4 and fp16 tasks only
+    ORVEX_UNIT_CORE = 0x0801,  // the compute core
+    ORVEX_UNIT_DPU = 0x1001,   // output stage, writes the results
+    ORVEX_UNIT_RDMA = 0x2001,  // the output stage's read of the coefficient table
+};
+
+// Words of one stream: 143 for int8 weights, 148 for int4 and fp16.
+#define ORVEX_STREAM_WORDS_INT8 143
+#define ORVEX_STREAM_WORDS_WIDE 148
+// Words of one 4096-byte register-command slot, every caller's capacity.
+#define ORVEX_STREAM_SLOT_WORDS 512
+
+// Writes the register stream of `desc` into `words` (at most `cap` words)
+// and returns its word count. 0 when it did not fit (the words written so
+// far stay in the buffer and must not be submitted) and when a value of
+// `desc` does not fit its register field: m, k or n of 0, a weight or
+// activation type above 2, K_eff or n above 65536, E' x H above 65535
+// (E' the input entries of one line, H its lines), W above 65535 (W lines
+// of the wide batch axis), a weight pitch (CNA 0x1030) above 65535 or, for
+// int4 weights under ORVEX_W4_PAIRED, n above 32768. The caller then
+// computes on the CPU.
+//
+// The developer hooks act inside it: ORVEX_VENDOR_STREAM replaces the whole
+// stream by a reference file (with this task's input, weight, output and
+// coefficient addresses patched in; ORVEX_VENDOR_TRAILER appends three
+// enable words), ORVEX_OVERRIDE rewrites single register values as words
+// are written, and ORVEX_VENDOR_MERGE merges a reference file's registers
+// into a stream that fitted (ORVEX_MERGE_UNITS picks the units). A reference
+// file that cannot be opened or holds no whole word ends the process with
+// exit status 2. Main thread only.
+uint64_t orvex_emit_job(const orvex_mm_desc *desc, uint64_t *words, uint64_t cap);
+
+// ORVEX_CBUF_WINDOW as a decimal number, 0 when unset: the fp16 unit's
+// convolution-buffer window.
+int32_t orvex_cbuf_window(void);
+
+// The batch axis shared by the stream and the batched read-back: 0 when
+// ORVEX_M_AXIS begins with H or h, 1 when with W or w, otherwise `dflt`
+// (1 for int4 weights, 0 otherwise gives the stream's own choice).
+int32_t orvex_m_axis_wide_for(int32_t dflt);
+
+// Rewrites every CNA word of register 0x1110 (the weight address) among the
+// first `count` words to carry `addr`; returns how many it rewrote.
+int32_t orvex_patch_weight_addr(uint64_t *words, uint64_t count, uint32_t addr);
+
+// 1 for int4 weights when ORVEX_W4_PAIRED is set, else 0.
+int32_t orvex_w4_paired(const orvex_mm_shape *shape);
+
+// 0 when ORVEX_VENDOR_STREAM is unset. Otherwise reads that reference
+// stream (at most 512 words; exit status 2 when it cannot be opened or is
+// empty) and stores, for each pointer given, 1 + the low 16 bits of the last
+// value of register 0x1028 (K_eff), 1 + the low 16 bits of the last value of
+// 0x1024 (N2) and the last value of 0x101c (weight bytes), a register that
+// does not occur counting as 0; returns 1.
+int32_t orvex_vendor_stream_shape(uint32_t *out_k, uint32_t *out_n, uint64_t *out_wbytes);
 
 // ---------------------------------------------------------------------------
 // Notes switch
