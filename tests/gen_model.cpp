@@ -2,8 +2,11 @@
 // for the demo and for program tests:
 //   orvex_gen_model OUT.gguf [--arch A] [--type T] [--layers N] [--embd N]
 //                   [--ff N] [--heads N] [--kv-heads N] [--ctx N] [--seed N]
+//   orvex_gen_model OUT.gguf --scripted
 // The tensors follow the architecture's naming (llama, qwen2, qwen3, gemma3,
-// gemma4, phi3, smollm3); any other name gets llama's tensors.
+// gemma4, phi3, smollm3); any other name gets llama's tensors. --scripted
+// writes the llama model of tests/support/scripted_model.h instead, whose
+// greedy continuation of any prompt is a fixed sentence.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +14,7 @@
 #include <string>
 
 #include "support/model_writer.h"
+#include "support/scripted_model.h"
 
 using namespace orvex_test;
 
@@ -27,8 +31,19 @@ static uint32_t type_of(const char *s) {
 int main(int argc, char **argv) {
     if (argc < 2) {
         fprintf(stderr, "usage: orvex_gen_model OUT.gguf [--arch A] [--type T] [--layers N] [--embd N] "
-                        "[--ff N] [--heads N] [--kv-heads N] [--ctx N] [--seed N]\n");
+                        "[--ff N] [--heads N] [--kv-heads N] [--ctx N] [--seed N]\n"
+                        "       orvex_gen_model OUT.gguf --scripted\n");
         return 2;
+    }
+    if (argc == 3 && !strcmp(argv[2], "--scripted")) {
+        ScriptedModel sm;
+        if (!write_scripted_model(argv[1], ScriptOptions(), &sm)) {
+            fprintf(stderr, "orvex_gen_model: cannot write %s\n", argv[1]);
+            return 1;
+        }
+        printf("wrote %s: llama, scripted to say \"%s\", %u tokens\n", argv[1], sm.text.c_str(),
+               sm.layout.n_vocab);
+        return 0;
     }
     std::string out = argv[1], arch = "llama";
     uint32_t type = TT_Q8_0, layers = 0, embd = 64, ff = 128, heads = 4, kv_heads = 2, ctx = 256;

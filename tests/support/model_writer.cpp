@@ -102,6 +102,10 @@ void bpe_vocab(GgufWriter &w, const ModelOptions &o, ModelLayout *lay) {
     for (const char *s : specials) tokens.push_back(s);
     std::vector<int32_t> types(tokens.size(), 1);
     for (size_t i = first_special; i < tokens.size(); i++) types[i] = 3;
+    for (const std::string &x : o.extra_tokens) {
+        tokens.push_back(x);
+        types.push_back(1);
+    }
     w.kv_str("tokenizer.ggml.model", "gpt2");
     w.kv_str("tokenizer.ggml.pre", "llama-bpe");
     w.kv_arr_str("tokenizer.ggml.tokens", tokens);
@@ -148,6 +152,11 @@ void spm_vocab(GgufWriter &w, const ModelOptions &o, ModelLayout *lay) {
     tokens.push_back(space);
     types.push_back(1);
     scores.push_back(-1000.0f);
+    for (const std::string &x : o.extra_tokens) {
+        tokens.push_back(x);
+        types.push_back(1);
+        scores.push_back(-2000.0f);
+    }
     w.kv_str("tokenizer.ggml.model", "llama");
     w.kv_arr_str("tokenizer.ggml.tokens", tokens);
     w.kv_arr_i32("tokenizer.ggml.token_type", types);
@@ -210,6 +219,12 @@ struct Emit {
 };
 
 }  // namespace
+
+std::string bpe_piece_of(const std::string &text) {
+    std::string s;
+    for (unsigned char c : text) s += byte_piece(c);
+    return s;
+}
 
 ModelOptions tiny_options(const std::string &arch, uint32_t n_layer) {
     ModelOptions o;

@@ -55,7 +55,15 @@ struct ModelOptions {
     std::string tokenizer = "gpt2";
     uint32_t merges = 160;      // most BPE merges learned
     std::string chat_template;  // written when not empty
+    // Normal tokens appended after the vocabulary's own (after the specials),
+    // given in the vocabulary's piece form (see bpe_piece_of). A piece may
+    // repeat an existing one: it still gets an id of its own.
+    std::vector<std::string> extra_tokens;
 };
+
+// The byte-level BPE piece that decodes to `text` (each byte mapped to the
+// code point that stands for it).
+std::string bpe_piece_of(const std::string &text);
 
 // Architecture-typical options: qwen2 biases; qwen3 q/k norms; gemma3 q/k
 // and post norms, GELU, a sliding window with period 6, tied output and a

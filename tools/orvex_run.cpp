@@ -1,0 +1,730 @@
+// orvex_run: generates text from a GGUF language model. It reads its
+// options, loads the model, builds the prompt (plain, wrapped in the model's
+// chat template, or one turn of an interactive conversation), feeds it a
+// token at a time, generates, and reports load time, prompt and generation
+// rates, peak memory, board temperature and CPU clock. It can also stop after
+// printing the tokenization, the top logits or a description of the model,
+// run the same prompt several times in one process, and stay resident for a
+// while after the run. Everything runs on the main thread; the worker pool
+// is driven by the calls it makes.
+//
+// The tests compile this file into their own binary with ORVEX_RUN_NO_MAIN
+// defined, to drive the generation loop and the small readers directly.
+#include <errno.h>
+#include <limits.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include "core/llama.h"
+#include "core/llama_forward.h"
+#include "core/pool.h"
+#include "core/revision.h"
+#include "core/tokenizer.h"
+#include "npu/job.h"
+
+#define RUN_MAX_IDS 8192          // prompt token ids
+#define RUN_NAME_MAX 1024         // derived file names, NUL included
+#define RUN_HOLD_BUF 4096         // held header text
+#define RUN_HOLD_MAX_BYTES 1024   // of which at most this much is used
+#define RUN_HOLD_MAX_PIECES 8
+
+static const char *const k_default_prompt = "The capital of France is";
+static const char *const k_default_sys = "You are a helpful assistant.";
+
+static const char *const k_usage =
+    "usage: orvex_run MODEL.gguf [options]\n"
+    "  -p TEXT       the prompt (default: a short one)\n"
+    "  -f FILE       read the prompt from a file\n"
+    "  --chat        wrap the prompt in the chat template the file asks for\n"
+    "  --sys TEXT    the system message, with --chat\n"
+    "  -n N          how many tokens to generate (default 64)\n"
+    "  -c N          context, in tokens (default: the model's training context)\n"
+    "  -t N          threads (default: one per online cpu)\n"
+    "  --temp T      sample at temperature T instead of greedy\n"
+    "  --top-p P     nucleus cutoff, with --temp\n"
+    "  --seed S      the sampler seed\n"
+    "  --tokens      print the tokenization and stop\n"
+    "  --logits N    print the top N logits after the prompt and stop\n"
+    "  --info        print what the file says about the model and stop\n"
+    "  --no-bos      do not prepend the begin-of-text token\n"
+    "  --bos         prepend it even if the file says not to\n"
+    "  --show-special  print control tokens instead of hiding them\n"
+    "  --ignore-eos  keep going past end-of-generation, for a longer diff\n"
+    "  --spec K      speculate K tokens a pass (1..5; greedy only, text identical)\n"
+    "  --repeat N     run the same prompt N times in ONE process, so a rate\n"
+    "                 question does not pay for N model loads. The cache is\n"
+    "                 reset between them and each is separated by a marker\n"
+    "                 line on stdout.\n"
+    "  -i, --interactive  a conversation: the model and the NPU tensors stay\n"
+    "                 staged, so every turn after the first costs a token and\n"
+    "                 not the twenty seconds staging takes\n"
+    "  --hold-secs N  after generating, stay alive N seconds with the model\n"
+    "                 still mapped and the NPU still open, so an idle session\n"
+    "                 can be measured from outside\n"
+    "  -q            do not echo the prompt\n";
+
+// The command line, with its defaults.
+struct run_opts {
+    const char *model;
+    const char *prompt;       // -p, NULL when not given
+    const char *prompt_file;  // -f, NULL when not given
+    int chat;
+    const char *sys;          // --sys, NULL: the chat format's default
+    int n_gen;
+    int n_ctx;
+    int threads;
+    float temp;
+    float top_p;
+    uint64_t seed;
+    int tokens;
+    int logits;
+    int info;
+    int bos;                  // 1 --bos, 0 --no-bos, -1 the file decides
+    int show_special;
+    int ignore_eos;
+    int hold_secs;
+    int interactive;
+    int repeat;
+    int cache;
+    const char *cache_at;     // NULL when not given
+    int quiet;
+};
+
+// What one generation did.
+struct run_gen {
+    int generated;
+    int first_eog;            // generated count at the first passed-over end, -1 none
+    int half_taken;
+    double t_start, t_half, t_end;   // ms
+    double temp_start, temp_end;     // board temperature, C (0 unknown)
+};
+
+// Everything a run holds from start-up to teardown. Process-wide so that a
+// run that fails after start-up can return at once, without the teardown
+// reports, and still leave nothing unreachable behind.
+struct run_ctx {
+    llama_model model;
+    int loaded;
+    llama_state *state;
+    char *file_text;          // -f text
+    char *prompt_buf;         // --chat prompt
+    char *turn_buf;           // interactive turn prompt
+    size_t turn_cap;
+    char *line;               // interactive input line
+    size_t line_cap;
+    int32_t *ids;
+};
+
+static run_ctx g_run;
+
+// Test hook: a directory standing in for "/" when the thermal zones and
+// /proc/self/status are read (empty: the real tree).
+static char g_run_root[512];
+
+// ------------------------------------------------------------ small helpers
+
+static void usage(void) { fputs(k_usage, stderr); }
+
+static double now_ms(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec * 1000.0 + (double)ts.tv_nsec / 1e6;
+}
+
+// Highest reading of the board's thermal zones 0 to 15 in degrees C, 0 when
+// none can be read; a reading below 0 counts as 0.
+static double board_temp_c(void) {
+    double best = 0;
+    for (int z = 0; z < 16; z++) {
+        char path[sizeof g_run_root + 64];
+        snprintf(path, sizeof path, "%s/sys/class/thermal/thermal_zone%d/temp", g_run_root, z);
+        FILE *f = fopen(path, "r");
+        if (!f) continue;
+        long v = 0;
+        int ok = fscanf(f, "%ld", &v) == 1;
+        fclose(f);
+        if (!ok) continue;
+        double c = (double)v / 1000.0;
+        if (c < 0) c = 0;
+        if (c > best) best = c;
+    }
+    return best;
+}
+
+// Peak resident memory in MB from the VmHWM line of /proc/self/status, 0
+// when the file or the line is missing.
+static long peak_mb(void) {
+    char path[sizeof g_run_root + 32];
+    snprintf(path, sizeof path, "%s/proc/self/status", g_run_root);
+    FILE *f = fopen(path, "r");
+    if (!f) return 0;
+    char line[256];
+    long kb = 0;
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "VmHWM:", 6) == 0) {
+            kb = strtol(line + 6, NULL, 10);
+            break;
+        }
+    }
+    fclose(f);
+    return kb > 0 ? kb / 1024 : 0;
+}
+
+// Tokens a second; a time of 0 counts as 1 ms.
+static double rate(int tokens, double ms) { return (double)tokens * 1000.0 / (ms > 0 ? ms : 1.0); }
+
+// strtol in base 10, saturated to the int range.
+static int to_int(const char *s) {
+    long v = strtol(s, NULL, 10);
+    if (v > INT_MAX) return INT_MAX;
+    if (v < INT_MIN) return INT_MIN;
+    return (int)v;
+}
+
+static void write_piece(FILE *out, const tokenizer *tk, int id) {
+    uint32_t len = 0;
+    const char *p = tokenizer_decode(tk, id, &len);
+    if (len) fwrite(p, 1, len, out);
+}
+
+// ------------------------------------------------------------ command line
+
+// 0 with the options filled, 1 for --version, -1 for a wrong command line.
+static int parse_args(int argc, char **argv, run_opts *o) {
+    memset(o, 0, sizeof *o);
+    o->n_gen = 64;
+    o->top_p = 0.9f;
+    o->seed = 1234;
+    o->bos = -1;
+    o->repeat = 1;
+    for (int i = 1; i < argc; i++) {
+        const char *a = argv[i];
+        if (a[0] != '-') {
+            if (o->model) return -1;
+            o->model = a;
+            continue;
+        }
+        // Options without a value.
+        if (!strcmp(a, "--version")) return 1;
+        if (!strcmp(a, "--chat")) { o->chat = 1; continue; }
+        if (!strcmp(a, "--tokens")) { o->tokens = 1; continue; }
+        if (!strcmp(a, "--info")) { o->info = 1; continue; }
+        if (!strcmp(a, "--no-bos")) { o->bos = 0; continue; }
+        if (!strcmp(a, "--bos")) { o->bos = 1; continue; }
+        if (!strcmp(a, "--show-special")) { o->show_special = 1; continue; }
+        if (!strcmp(a, "--ignore-eos")) { o->ignore_eos = 1; continue; }
+        if (!strcmp(a, "-i") || !strcmp(a, "--interactive")) { o->interactive = 1; continue; }
+        if (!strcmp(a, "--cache")) { o->cache = 1; continue; }
+        if (!strcmp(a, "-q")) { o->quiet = 1; continue; }
+        // Options with one.
+        static const char *const with_value[] = {"-p", "-f", "--sys", "-n", "-c", "-t", "--temp", "--top-p",
+                                                 "--seed", "--logits", "--hold-secs", "--repeat", "--cache-at"};
+        int known = 0;
+        for (const char *w : with_value)
+            if (!strcmp(a, w)) known = 1;
+        if (!known || i + 1 >= argc) return -1;
+        const char *v = argv[++i];
+        if (!strcmp(a, "-p")) o->prompt = v;
+        else if (!strcmp(a, "-f")) o->prompt_file = v;
+        else if (!strcmp(a, "--sys")) o->sys = v;
+        else if (!strcmp(a, "-n")) o->n_gen = to_int(v);
+        else if (!strcmp(a, "-c")) o->n_ctx = to_int(v);
+        else if (!strcmp(a, "-t")) o->threads = to_int(v);
+        else if (!strcmp(a, "--temp")) o->temp = (float)strtod(v, NULL);
+        else if (!strcmp(a, "--top-p")) o->top_p = (float)strtod(v, NULL);
+        else if (!strcmp(a, "--seed")) o->seed = (uint64_t)strtoull(v, NULL, 0);
+        else if (!strcmp(a, "--logits")) o->logits = to_int(v);
+        else if (!strcmp(a, "--hold-secs")) o->hold_secs = to_int(v);
+        else if (!strcmp(a, "--repeat")) o->repeat = to_int(v);
+        else o->cache_at = v;
+    }
+    return o->model ? 0 : -1;
+}
+
+// ------------------------------------------------------------ start-up
+
+// Exports the weight cache's path and stamp. 0, or -1 when the path derived
+// from the model's would not fit its buffer.
+static int export_cache(const run_opts *o) {
+    char path[RUN_NAME_MAX];
+    if (o->cache_at && o->cache_at[0]) {
+        if (setenv("ORVEX_NPU_CACHE", o->cache_at, 1) != 0) return -1;
+    } else {
+        int n = snprintf(path, sizeof path, "%s.wcache", o->model);
+        if (n < 0 || (size_t)n >= sizeof path) {
+            fprintf(stderr, "orvex_run: the weight cache beside %s would need a name longer than %d bytes; "
+                            "name it with --cache-at\n",
+                    o->model, RUN_NAME_MAX - 1);
+            return -1;
+        }
+        if (setenv("ORVEX_NPU_CACHE", path, 1) != 0) return -1;
+    }
+    char stamp[64] = "nostat";
+    struct stat st;
+    if (stat(o->model, &st) == 0)
+        snprintf(stamp, sizeof stamp, "%llu:%llu", (unsigned long long)st.st_size,
+                 (unsigned long long)st.st_mtime);
+    return setenv("ORVEX_NPU_CACHE_STAMP", stamp, 1) == 0 ? 0 : -1;
+}
+
+static void print_info(const run_opts *o, const llama_model *m, double load_ms) {
+    const gguf_file *f = &m->file;
+    printf("file        %s\n", o->model);
+    printf("gguf        v%u, %llu tensors, %llu keys\n", f->version, (unsigned long long)f->n_tensors,
+           (unsigned long long)f->n_kv);
+    printf("n_embd      %u\n", m->n_embd);
+    printf("n_layer     %u\n", m->n_layer);
+    printf("n_head      %u  (kv %u, head_dim %u)\n", m->n_head, m->n_head_kv, m->head_dim);
+    printf("n_ff        %u\n", m->n_ff);
+    printf("n_vocab     %u\n", m->n_vocab);
+    printf("n_ctx_train %u\n", m->n_ctx_train);
+    printf("rms_eps     %g\n", m->rms_eps);
+    printf("rope_base   %g%s\n", m->rope_base, m->rope_freqs ? "  (with a rope_freqs table)" : "");
+    printf("tok_embd    %s\n", m->token_embd ? ggml_type_name(m->token_embd->type) : "-");
+    const gguf_tensor_info *q = m->n_layer && m->layers ? m->layers[0].wq : NULL;
+    printf("attn_q[0]   %s\n", q ? ggml_type_name(q->type) : "-");
+    printf("output      %s%s\n", m->output ? ggml_type_name(m->output->type) : "-",
+           m->output && m->output == m->token_embd ? "  (tied to the embedding)" : "");
+    printf("load        %.0f ms\n", load_ms);
+}
+
+// Reads a whole file, NUL-terminated. NULL after perror for a file that
+// does not open or does not read; NULL without a message when memory runs
+// out.
+static char *read_file(const char *path) {
+    FILE *f = fopen(path, "rb");
+    if (!f) {
+        perror(path);
+        return NULL;
+    }
+    size_t cap = 4096, len = 0;
+    char *buf = (char *)malloc(cap);
+    while (buf) {
+        if (cap - len < 2) {
+            if (cap > SIZE_MAX / 2) {
+                free(buf);
+                buf = NULL;
+                break;
+            }
+            char *nb = (char *)realloc(buf, cap * 2);
+            if (!nb) {
+                free(buf);
+                buf = NULL;
+                break;
+            }
+            buf = nb;
+            cap *= 2;
+        }
+        size_t k = fread(buf + len, 1, cap - len - 1, f);
+        len += k;
+        if (k == 0) break;
+    }
+    if (buf && ferror(f)) {
+        perror(path);
+        free(buf);
+        buf = NULL;
+    }
+    fclose(f);
+    if (buf) buf[len] = 0;
+    return buf;
+}
+
+// Writes system turn (when sys is given), user turn and the assistant's
+// opening, or with `close_first` the end of the previous turn, the user turn
+// and the opening, into buf. 0, or -1 when the text did not fit.
+static int build_turn(char *buf, size_t size, int fmt, const char *sys, int close_first, const char *user) {
+    size_t off = 0;
+    int cut = 0;
+    buf[0] = 0;
+    if (close_first) cut |= chat_append(&off, size, chat_close(buf + off, size - off, fmt));
+    else cut |= chat_append(&off, size, chat_turn(buf + off, size - off, fmt, "system", sys));
+    cut |= chat_append(&off, size, chat_turn(buf + off, size - off, fmt, "user", user));
+    cut |= chat_append(&off, size, chat_open(buf + off, size - off, fmt, "assistant"));
+    return cut ? -1 : 0;
+}
+
+// a + b + c bytes, or 0 when the sum overflows.
+static size_t sum3(size_t a, size_t b, size_t c) {
+    size_t s;
+    if (__builtin_add_overflow(a, b, &s) || __builtin_add_overflow(s, c, &s)) return 0;
+    return s;
+}
+
+// ------------------------------------------------------------ after the prompt
+
+static void dump_logits(const llama_model *m, const float *logits) {
+    const char *path = getenv("ORVEX_LOGIT_DUMP");
+    if (!path || !logits) return;
+    FILE *f = fopen(path, "wb");
+    if (!f) return;
+    size_t n = fwrite(logits, sizeof(float), m->n_vocab, f);
+    int bad = fclose(f) != 0 || n != m->n_vocab;
+    if (bad)
+        fprintf(stderr, "orvex_run: could not write the logits to %s\n", path);
+    else
+        fprintf(stderr, "logits: wrote %u floats to %s\n", m->n_vocab, path);
+}
+
+// The top `want` logits by a selection sort over a copy: rank i takes the
+// largest value among the ids not yet placed, the first met in the current
+// order on ties. -1 when memory runs out.
+static int print_top_logits(const llama_model *m, const float *logits, int want, int n_prompt) {
+    const int nv = (int)m->n_vocab;
+    const int top = want < nv ? want : nv;
+    float *val = (float *)malloc((size_t)(nv ? nv : 1) * sizeof(float));
+    int *id = (int *)malloc((size_t)(nv ? nv : 1) * sizeof(int));
+    if (!val || !id) {
+        free(val);
+        free(id);
+        return -1;
+    }
+    for (int i = 0; i < nv; i++) {
+        val[i] = logits ? logits[i] : 0.0f;
+        id[i] = i;
+    }
+    printf("\n--- top %d after %d prompt tokens ---\n", top, n_prompt);
+    for (int i = 0; i < top; i++) {
+        int best = i;
+        for (int j = i + 1; j < nv; j++)
+            if (val[j] > val[best]) best = j;
+        float tv = val[i];
+        val[i] = val[best];
+        val[best] = tv;
+        int ti = id[i];
+        id[i] = id[best];
+        id[best] = ti;
+        printf("%2d  %6d  %12.6f  '", i, id[i], val[i]);
+        write_piece(stdout, m->tokenizer, id[i]);
+        printf("'\n");
+    }
+    fflush(stdout);
+    free(val);
+    free(id);
+    return 0;
+}
+
+// ------------------------------------------------------------ generation
+
+// Picks, shows and feeds one token at a time from `logits` until the
+// budget, the end of generation or the context runs out. Pieces go to
+// `out`; `rng` is the sampler's state, kept by the caller across runs.
+static void generate(const run_opts *o, llama_state *st, const float *logits, uint64_t *rng, FILE *out,
+                     run_gen *g) {
+    const tokenizer *tk = st->model->tokenizer;
+    const int nv = (int)st->model->n_vocab;
+    memset(g, 0, sizeof *g);
+    g->first_eog = -1;
+    g->temp_start = board_temp_c();
+    g->t_start = now_ms();
+    const int start_header = tokenizer_find(tk, "<|start_header_id|>");
+    const int end_header = tokenizer_find(tk, "<|end_header_id|>");
+    char held[RUN_HOLD_BUF];
+    int holding = 0, held_pieces = 0;
+    size_t held_bytes = 0;
+
+    while (logits && g->generated < o->n_gen) {
+        const int token = o->temp > 0 ? llama_sample(logits, nv, rng, o->temp, o->top_p) : llama_argmax(logits, nv);
+        if (tokenizer_is_eog(tk, token)) {
+            if (!o->ignore_eos) break;
+            if (g->first_eog < 0) g->first_eog = g->generated;
+        }
+        uint32_t len = 0;
+        const char *piece = tokenizer_decode(tk, token, &len);
+        g->generated++;
+
+        // Chat headers (start, role, end) are held back and dropped; a hold
+        // that turns out too long for a header is shown after all.
+        int visible = 1;
+        if (!o->show_special) {
+            if (start_header >= 0 && token == start_header) {
+                if (holding && held_bytes) fwrite(held, 1, held_bytes, out);
+                holding = 1;
+                held_pieces = 0;
+                held_bytes = 0;
+                visible = 0;
+            } else if (holding && token == end_header) {
+                holding = 0;
+                held_pieces = 0;
+                held_bytes = 0;
+                visible = 0;
+            } else if (holding) {
+                // A control piece is held by count only: it would not have
+                // been shown had it not been held.
+                const size_t add = tokenizer_is_control(tk, token) ? 0 : len;
+                if (held_pieces < RUN_HOLD_MAX_PIECES && held_bytes + add <= RUN_HOLD_MAX_BYTES) {
+                    memcpy(held + held_bytes, piece, add);
+                    held_bytes += add;
+                    held_pieces++;
+                    visible = 0;
+                } else {
+                    fwrite(held, 1, held_bytes, out);
+                    holding = 0;
+                    held_pieces = 0;
+                    held_bytes = 0;
+                }
+            }
+        }
+        if (visible) {
+            if (o->show_special || !tokenizer_is_control(tk, token)) {
+                if (len) fwrite(piece, 1, len, out);
+                fflush(out);
+            }
+            if (!g->half_taken && 2LL * g->generated >= (long long)o->n_gen) {
+                g->half_taken = 1;
+                g->t_half = now_ms();
+            }
+        }
+        if (st->n_past >= st->n_ctx) break;
+        logits = llama_forward(st, token, st->n_past);
+    }
+    g->t_end = now_ms();
+    g->temp_end = board_temp_c();
+}
+
+static void report(const run_gen *g, double load_ms, int n_prompt, double prompt_ms) {
+    const double gen_ms = g->t_end - g->t_start;
+    printf("\n\n[load %.0f ms | ", load_ms);
+    printf("prompt %d tok in %.0f ms, %.2f tok/s | gen %d tok in %.0f ms, %.2f tok/s | peak %ld MB]\n", n_prompt,
+           prompt_ms, rate(n_prompt, prompt_ms), g->generated, gen_ms, rate(g->generated, gen_ms), peak_mb());
+    if (g->generated > 7 && g->half_taken) {
+        const int h1 = g->generated / 2, h2 = g->generated - h1;
+        printf("[first %d tok %.2f tok/s, last %d tok %.2f tok/s", h1, rate(h1, g->t_half - g->t_start), h2,
+               rate(h2, g->t_end - g->t_half));
+        if (g->temp_start > 0) printf(", board %.0f -> %.0f C", g->temp_start, g->temp_end);
+        const long mhz = orvex_cpu_mhz();
+        if (mhz != 0) printf(", cpu %ld MHz under load", mhz);
+        printf("]\n");
+    }
+    if (g->first_eog >= 0)
+        printf("[the model reached its own end at token %d; the other %d are --ignore-eos continuing a "
+               "finished turn]\n",
+               g->first_eog + 1, g->generated - g->first_eog - 1);
+    fflush(stdout);
+}
+
+// ------------------------------------------------------------ the run
+
+// Releases everything the run holds (the state's reports print here).
+static void teardown(run_ctx *r) {
+    llama_state_free(r->state);
+    r->state = NULL;
+    if (r->loaded) llama_free(&r->model);
+    r->loaded = 0;
+    free(r->file_text);
+    free(r->prompt_buf);
+    free(r->turn_buf);
+    free(r->line);
+    free(r->ids);
+    r->file_text = r->prompt_buf = r->turn_buf = r->line = NULL;
+    r->ids = NULL;
+    r->turn_cap = r->line_cap = 0;
+}
+
+// Reads the next interactive line into r->line (the newline cut off), of
+// any length. 1 with a line, 0 at end of input.
+static int read_line(run_ctx *r) {
+    ssize_t n = getline(&r->line, &r->line_cap, stdin);
+    if (n < 0) return 0;
+    if (n > 0 && r->line[n - 1] == '\n') r->line[n - 1] = 0;
+    return 1;
+}
+
+[[maybe_unused]] static int run_main(int argc, char **argv) {
+    run_opts o;
+    const int pa = parse_args(argc, argv, &o);
+    if (pa < 0) {
+        usage();
+        return 2;
+    }
+    if (pa == 1) {
+        printf("%s\n", orvex_revision());
+        return 0;
+    }
+    run_ctx *r = &g_run;
+
+    if (o.threads > 0) {
+        char n[16];
+        snprintf(n, sizeof n, "%d", o.threads);
+        setenv("ORVEX_THREADS", n, 1);
+    }
+    if (o.interactive) orvex_diag_quiet(1);
+
+    const double t_load = now_ms();
+    if ((o.cache || o.cache_at) && export_cache(&o) != 0) return 1;
+    if (llama_load(&r->model, o.model) != 0) return 1;
+    r->loaded = 1;
+    llama_model *m = &r->model;
+    const double load_ms = now_ms() - t_load;
+    const int fmt = chat_format_of(m->tokenizer);
+    const char *sys = o.sys ? o.sys : (fmt == CHAT_LLAMA3 || fmt == CHAT_CHATML ? k_default_sys : "");
+
+    if (o.info) {
+        print_info(&o, m, load_ms);
+        fflush(stdout);
+        teardown(r);
+        return 0;
+    }
+
+    if (o.prompt_file) {
+        r->file_text = read_file(o.prompt_file);
+        if (!r->file_text) return 1;
+    }
+    const char *prompt = r->file_text ? r->file_text : o.prompt ? o.prompt : k_default_prompt;
+
+    if (!o.interactive && o.chat) {
+        const size_t size = sum3(strlen(prompt), strlen(sys), 256);
+        r->prompt_buf = size ? (char *)malloc(size) : NULL;
+        if (!r->prompt_buf) return 1;
+        if (build_turn(r->prompt_buf, size, fmt, sys, 0, prompt) != 0) {
+            fprintf(stderr, "orvex_run: the chat prompt did not fit its buffer\n");
+            return 1;
+        }
+        prompt = r->prompt_buf;
+    }
+
+    r->state = llama_state_new(m, o.n_ctx);
+    if (!r->state) {
+        const int asked = o.n_ctx > 0 ? o.n_ctx : (m->n_ctx_train < 4096 ? (int)m->n_ctx_train : 4096);
+        fprintf(stderr, "orvex_run: no room for a %d token context\n", asked);
+        return 1;
+    }
+    llama_state *st = r->state;
+    r->ids = (int32_t *)malloc(RUN_MAX_IDS * sizeof(int32_t));
+    if (!r->ids) return 1;
+
+    uint64_t rng = o.seed;
+    const int given = o.prompt || o.prompt_file;
+    for (int k = 0;;) {
+        const char *text = prompt;
+        if (o.interactive) {
+            const char *line;
+            if (k == 0 && given) {
+                line = r->file_text ? r->file_text : o.prompt;
+            } else {
+                printf("\n> ");
+                fflush(stdout);
+                if (!read_line(r)) {
+                    printf("\n");
+                    break;
+                }
+                line = r->line;
+                if (!line[0]) continue;
+                if (!strcmp(line, "/quit") || !strcmp(line, "/exit")) break;
+            }
+            const size_t need = sum3(strlen(line), strlen(sys), 512);
+            if (!need) break;
+            if (need > r->turn_cap) {
+                free(r->turn_buf);
+                r->turn_cap = 0;
+                r->turn_buf = (char *)malloc(need);
+                if (!r->turn_buf) break;
+                r->turn_cap = need;
+            }
+            if (build_turn(r->turn_buf, r->turn_cap, fmt, sys, k > 0, line) != 0) {
+                fprintf(stderr, "orvex_run: the chat prompt did not fit its buffer\n");
+                return 1;
+            }
+            text = r->turn_buf;
+        }
+
+        const int add_bos = o.interactive && k > 0 ? 0 : o.bos;
+        const int n = tokenizer_encode(m->tokenizer, text, add_bos, r->ids, RUN_MAX_IDS);
+        if (n < 0) {
+            fprintf(stderr, "orvex_run: the prompt did not tokenize\n");
+            return 1;
+        }
+        if (n == 0) {
+            fprintf(stderr, "orvex_run: the prompt is empty\n");
+            return 1;
+        }
+
+        if (o.tokens) {
+            printf("%d tokens\n", n);
+            for (int i = 0; i < n; i++) {
+                printf("%5d  %6d  '", i, r->ids[i]);
+                write_piece(stdout, m->tokenizer, r->ids[i]);
+                printf("'\n");
+            }
+            fflush(stdout);
+            teardown(r);
+            return 0;
+        }
+
+        // The room check, in 64 bits: the prompt must fit after what the
+        // cache holds, and the budget after the prompt.
+        const int64_t used = (int64_t)n + st->n_past;
+        const int64_t budget = o.n_gen > 0 ? o.n_gen : 0;
+        if (used >= st->n_ctx || used + budget >= st->n_ctx) {
+            if (o.interactive) {
+                printf("\n[the %d token context is full -- /quit and start again]\n", st->n_ctx);
+                fflush(stdout);
+                break;
+            }
+            if (used >= st->n_ctx)
+                fprintf(stderr, "orvex_run: the prompt is longer than the context\n");
+            else
+                fprintf(stderr, "orvex_run: the prompt fits the %d token context, but not with %d tokens to "
+                                "generate after it\n",
+                        st->n_ctx, o.n_gen);
+            return 1;
+        }
+
+        if (!o.interactive && !o.quiet) {
+            for (int i = 0; i < n; i++) write_piece(stdout, m->tokenizer, r->ids[i]);
+            fflush(stdout);
+        }
+
+        // The prompt, a token at a time.
+        const double t_prompt = now_ms();
+        const float *logits = NULL;
+        for (int i = 0; i < n; i++) {
+            logits = llama_forward(st, r->ids[i], st->n_past);
+            if (!logits) break;
+        }
+        const double prompt_ms = now_ms() - t_prompt;
+        dump_logits(m, logits);
+        if (o.logits > 0) {
+            int rc = print_top_logits(m, logits, o.logits, n);
+            teardown(r);
+            return rc == 0 ? 0 : 1;
+        }
+
+        run_gen g;
+        generate(&o, st, logits, &rng, stdout, &g);
+        fflush(stdout);
+
+        if (o.interactive) {
+            printf("\n[%d tok, %.1f tok/s, %d/%d context]\n", g.generated, rate(g.generated, g.t_end - g.t_start),
+                   st->n_past, st->n_ctx);
+            fflush(stdout);
+            k++;
+            continue;
+        }
+        report(&g, load_ms, n, prompt_ms);
+        if (k + 1 >= o.repeat) break;
+        st->n_past = 0;
+        printf("\n--- orvex repeat %d ---\n", k + 2);
+        fflush(stdout);
+        k++;
+    }
+
+    if (o.hold_secs > 0) {
+        printf("[holding %d s with the model resident]\n", o.hold_secs);
+        fflush(stdout);
+        unsigned left = (unsigned)o.hold_secs;
+        while (left > 0) left = sleep(left);
+        printf("[hold done]\n");
+        fflush(stdout);
+    }
+    teardown(r);
+    return 0;
+}
+
+#ifndef ORVEX_RUN_NO_MAIN
+int main(int argc, char **argv) { return run_main(argc, argv); }
+#endif
