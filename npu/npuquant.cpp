@@ -23,6 +23,8 @@
 
 #if defined(__aarch64__)
 #include <arm_neon.h>
+#elif defined(__x86_64__)
+#include <immintrin.h>
 #endif
 
 // ---- process-wide switches ----
@@ -324,6 +326,18 @@ struct quant_ctx {
 
 static inline long clampl(long v, long lo, long hi) { return v < lo ? lo : v > hi ? hi : v; }
 
+// clamp(lrintf(v), lo, hi) for the small code ranges here, without a
+// library call: inside (lo, hi) the value is far below 2^22, where adding
+// and taking off 1.5 x 2^23 rounds to nearest, ties to even, as lrintf
+// does. A NaN gives code 0.
+static inline long round_clamp(float v, long lo, long hi) {
+    if (v != v) return 0;
+    if (v <= (float)lo) return lo;
+    if (v >= (float)hi) return hi;
+    const float magic = 12582912.0f;
+    return (long)((v + magic) - magic);
+}
+
 // The asymmetric 4-bit scale searched among 21 shrunken candidates.
 static float clip_search(const float *x, uint64_t n, float s) {
     float best = s;
@@ -334,7 +348,7 @@ static float clip_search(const float *x, uint64_t n, float s) {
         if (c == 0.0f) continue;
         double e = 0.0;
         for (uint64_t i = 0; i < n; i++) {
-            long q = clampl(lrintf(x[i] / c), -8, 7);
+            long q = round_clamp(x[i] / c, -8, 7);
             double d = (double)x[i] - (double)q * (double)c;
             e += d * d;
         }
@@ -389,18 +403,29 @@ static void quant_rows(void *vctx, size_t first, size_t count) {
             }
             sc[g] = s;
             const float inv = s != 0.0f ? 1.0f / s : 0.0f;
-            for (uint64_t j = j0; j < j1; j++) {
-                const float v = inv * buf[j];
-                long q;
-                if (!int4) q = clampl(lrintf(v), -127, 127);
-                else if (ctx->midrise) q = clampl(lrintf(v - 0.5f), -8, 7);
-                else if (ctx->sym) q = clampl(lrintf(v), -7, 7);
-                else q = clampl(lrintf(v), -8, 7);
-                if (!int4) row[j] = (int8_t)q;
-                else if (!(j & 1)) row[j / 2] = (int8_t)(q & 0xF);
-                else row[j / 2] = (int8_t)((uint8_t)row[j / 2] | (uint8_t)((q & 0xF) << 4));
-                sum += q;
-                if (ctx->rms) {
+            // Midrise codes stand for (q + 0.5) x s: q = round(x / s - 0.5).
+            const float off = half;
+            const long qlo = !int4 ? -127 : (ctx->midrise || !ctx->sym) ? -8 : -7;
+            const long qhi = !int4 ? 127 : 7;
+            int64_t gsum = 0;
+            if (!int4) {
+                for (uint64_t j = j0; j < j1; j++) {
+                    const long q = round_clamp(inv * buf[j] - off, qlo, qhi);
+                    row[j] = (int8_t)q;
+                    gsum += q;
+                }
+            } else {
+                for (uint64_t j = j0; j < j1; j++) {
+                    const long q = round_clamp(inv * buf[j] - off, qlo, qhi);
+                    if (!(j & 1)) row[j / 2] = (int8_t)(q & 0xF);
+                    else row[j / 2] = (int8_t)((uint8_t)row[j / 2] | (uint8_t)((q & 0xF) << 4));
+                    gsum += q;
+                }
+            }
+            sum += gsum;
+            if (ctx->rms) {
+                for (uint64_t j = j0; j < j1; j++) {
+                    const long q = round_clamp(inv * buf[j] - off, qlo, qhi);
                     double d = (double)buf[j] - ((double)q + half) * (double)s;
                     err += d * d;
                     ref += (double)buf[j] * (double)buf[j];
@@ -446,9 +471,11 @@ static int w4_overlay(npu_tensor *t, const char *path) {
         float *scales = (float *)malloc(nscales ? nscales : 1);
         int ok = codes && scales && npu_side_read(&s, codes, ncodes) == 0 &&
                  npu_side_read(&s, scales, nscales) == 0;
-        if (ok && t->int4)
-            for (uint64_t i = 0; i < ncodes && ok; i++)
-                if (codes[i] < -8 || codes[i] > 7) ok = 0;
+        // Codes the quantiser could have made: -8..7 for 4-bit tensors,
+        // -127..127 for 8-bit ones.
+        const int lo = t->int4 ? -8 : -127, hi = t->int4 ? 7 : 127;
+        for (uint64_t i = 0; i < ncodes && ok; i++)
+            if (codes[i] < lo || codes[i] > hi) ok = 0;
         if (ok) {
             const uint64_t stride = npu_q_stride_t(t);
             for (uint64_t r = 0; r < rows; r++) {
@@ -638,6 +665,61 @@ int npu_tensor_build(npu_tensor *t, const gguf_tensor_info *w) {
 // group's sum is carried in 64 bits.
 #define DOT_CHUNK 65536
 
+#if defined(__x86_64__)
+// AVX2 where the CPU has it: 32 columns a step, byte products summed in
+// pairs (which cannot overflow 16 bits here) and then into 32-bit lanes.
+static int cpu_avx2(void) {
+    __builtin_cpu_init();
+    return __builtin_cpu_supports("avx2");
+}
+static const int g_avx2 = cpu_avx2();
+
+__attribute__((target("avx2"))) static int32_t hsum_avx2(__m256i v) {
+    __m128i s = _mm_add_epi32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0x4e));
+    s = _mm_add_epi32(s, _mm_shuffle_epi32(s, 0xb1));
+    return _mm_cvtsi128_si32(s);
+}
+
+// n a multiple of 32. |w| x (a with w's sign): unsigned by signed bytes.
+__attribute__((target("avx2"))) static int32_t dot8_avx2(const int8_t *w, const int8_t *a,
+                                                         uint64_t n) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    __m256i acc = _mm256_setzero_si256();
+    for (uint64_t i = 0; i < n; i += 32) {
+        const __m256i wv = _mm256_loadu_si256((const __m256i *)(w + i));
+        const __m256i av = _mm256_loadu_si256((const __m256i *)(a + i));
+        const __m256i p = _mm256_maddubs_epi16(_mm256_sign_epi8(wv, wv), _mm256_sign_epi8(av, wv));
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(p, ones));
+    }
+    return hsum_avx2(acc);
+}
+
+// 16 x `blocks` bytes of nibbles (32 columns each) against 32 x `blocks`
+// activation codes. Each nibble is taken as code + 8 (nibble XOR 8, 0..15)
+// and 8 x the activation sum taken off again.
+__attribute__((target("avx2"))) static int32_t dot4_avx2(const uint8_t *b, const int8_t *a,
+                                                         uint64_t blocks) {
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i eight = _mm256_set1_epi8(8);
+    const __m128i low = _mm_set1_epi8(0x0f);
+    __m256i acc = _mm256_setzero_si256();
+    for (uint64_t k = 0; k < blocks; k++) {
+        const __m128i v = _mm_loadu_si128((const __m128i *)(b + 16 * k));
+        const __m128i lo = _mm_and_si128(v, low);
+        const __m128i hi = _mm_and_si128(_mm_srli_epi16(v, 4), low);
+        const __m256i u = _mm256_xor_si256(
+            _mm256_set_m128i(_mm_unpackhi_epi8(lo, hi), _mm_unpacklo_epi8(lo, hi)), eight);
+        const __m256i av = _mm256_loadu_si256((const __m256i *)(a + 32 * k));
+        const __m256i p = _mm256_maddubs_epi16(u, av);
+        const __m256i sa = _mm256_maddubs_epi16(ones8, av);
+        acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_sub_epi16(p, _mm256_slli_epi16(sa, 3)), ones));
+    }
+    return hsum_avx2(acc);
+}
+#endif
+
 static int32_t dot8_chunk(const int8_t *w, const int8_t *a, uint64_t n) {
     uint64_t i = 0;
     int32_t s = 0;
@@ -649,6 +731,11 @@ static int32_t dot8_chunk(const int8_t *w, const int8_t *a, uint64_t n) {
         acc = vpadalq_s16(acc, vmull_high_s8(wv, av));
     }
     s = vaddvq_s32(acc);
+#elif defined(__x86_64__)
+    if (g_avx2) {
+        i = n & ~(uint64_t)31;
+        s = dot8_avx2(w, a, i);
+    }
 #endif
     for (; i < n; i++) s += (int32_t)w[i] * (int32_t)a[i];
     return s;
@@ -678,6 +765,11 @@ static int32_t dot4_chunk(const uint8_t *row, uint64_t c, const int8_t *a, uint6
         acc = vpadalq_s16(acc, vmull_high_s8(hi, av.val[1]));
     }
     s += vaddvq_s32(acc);
+#elif defined(__x86_64__)
+    if (g_avx2) {
+        p = pairs & ~(uint64_t)15;
+        s += dot4_avx2(b, a + i, p / 16);
+    }
 #endif
     for (; p < pairs; p++) {
         const int8_t v = (int8_t)b[p];
@@ -734,8 +826,11 @@ static void matvec_int(const npu_tensor *t, const int8_t *q1, const float *x, fl
     const uint64_t T = t->awq ? MV_TILE : (K ? K : 1);
     const float hdiv = h != 0.0f ? h : 1.0f;
     int8_t tile[MV_TILE];
-    for (uint64_t rb = r0; rb < r1; rb += MV_ROWS) {
-        const uint64_t nb = r1 - rb < MV_ROWS ? r1 - rb : MV_ROWS;
+    // Rows share a pass over the activation only where it is made tile by
+    // tile; otherwise each row streams through on its own.
+    const uint64_t RB = t->awq ? MV_ROWS : 1;
+    for (uint64_t rb = r0; rb < r1; rb += RB) {
+        const uint64_t nb = r1 - rb < RB ? r1 - rb : RB;
         double acc[MV_ROWS];
         int64_t d[MV_ROWS];
         for (uint64_t i = 0; i < nb; i++) {
@@ -748,7 +843,7 @@ static void matvec_int(const npu_tensor *t, const int8_t *q1, const float *x, fl
             const int8_t *at;
             if (t->awq) {
                 for (uint64_t j = c0; j < c1; j++)
-                    tile[j - c0] = (int8_t)clampl(lrintf(x[j] * t->awq[j] / hdiv), -127, 127);
+                    tile[j - c0] = (int8_t)round_clamp(x[j] * t->awq[j] / hdiv, -127, 127);
                 at = tile;
             } else {
                 at = q1 + c0;

@@ -185,7 +185,6 @@ static EnvList clean_env(const EnvList &extra) {
 
 static RunResult child(const std::string &test, const EnvList &env) {
     RunResult r = run_self("NpuQuantChild." + test, clean_env(env));
-    if (getenv("NPUQ_DEBUG")) fprintf(stderr, "[child %s status %d out %zu err %zu]\n%s", test.c_str(), r.status, r.out.size(), r.err.size(), r.err.c_str());
     EXPECT_EQ(r.status, 0) << test << "\n--- stdout\n" << r.out << "\n--- stderr\n" << r.err;
     return r;
 }
@@ -958,7 +957,7 @@ TEST(NpuQuantChild, W4File) {
         put_u64(rec, 1ull << 40);
         f.insert(f.begin(), rec.begin(), rec.end());
     } else if (kind == "range") {
-        codes[3] = 9;  // not a 4-bit value
+        codes[3] = int4 ? 9 : -128;  // not a value of the width
         std::vector<uint8_t> rec = w4_record(name, rows, K, codes, scales);
         f.insert(f.end(), rec.begin(), rec.end());
     } else if (kind == "longname") {
@@ -1008,7 +1007,6 @@ TEST(NpuQuant, W4FileOverlay) {
                           {"nofile", missing}, {"none", missing}};
     for (bool int4 : {false, true}) {
         for (const Case &c : cases) {
-            if (!int4 && !strcmp(c.kind, "range")) continue;
             SCOPED_TRACE(std::string(c.kind) + (int4 ? " 4-bit" : " 8-bit"));
             EnvList e = {{"ORVEX_TEST_KIND", c.kind}, {"ORVEX_NPU_W4_GROUP", "5"}};
             if (int4) e.push_back({"ORVEX_NPU_W4", "1"});
@@ -1255,7 +1253,8 @@ TEST(NpuQuantChild, Failures) {
 }
 
 TEST(NpuQuant, Failures) {
-    RunResult r = child("Failures", {{"ASAN_OPTIONS", "allocator_may_return_null=1"}});
+    RunResult r = child("Failures", {{"ASAN_OPTIONS", "allocator_may_return_null=1"},
+                                     {"TSAN_OPTIONS", "allocator_may_return_null=1"}});
     EXPECT_NE(r.err.find("orvex: blk.9.huge.weight stays on the CPU -- its 1073741824 x "
                          "1073741824 quantised copy needs 1152921504607 MB and would not allocate\n"),
               std::string::npos)
