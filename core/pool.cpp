@@ -13,8 +13,7 @@
 #include "core/gguf.h"
 #include "core/kernels.h"
 #include "npu/job.h"
-
-struct npu_tensor;
+#include "npu/npuquant.h"
 
 // The pool record. Everything but n_threads and next is guarded by lock;
 // a worker reads the job fields only after it has seen a new generation
@@ -31,7 +30,7 @@ struct worker_pool {
     int32_t busy = 0;                  // a job is in flight
     // The built-in row job.
     const gguf_tensor_info *weight = nullptr;
-    const npu_tensor *npu_weight = nullptr;
+    npu_tensor *npu_weight = nullptr;  // set: rows go through npu_matvec
     const orvex_act *act = nullptr;
     float *out = nullptr;
     // The current job.
@@ -55,6 +54,7 @@ struct pool_job {
     orvex_range_fn fn;
     void *ctx;
     const gguf_tensor_info *weight;
+    npu_tensor *npu_weight;
     const orvex_act *act;
     float *out;
     uint64_t n;
@@ -67,7 +67,8 @@ static void run_chunk(const pool_job *job, uint64_t first, uint64_t count) {
         job->fn(job->ctx, (size_t)first, (size_t)count);
         return;
     }
-    gguf_matvec(job->weight, job->act, job->out, first, count);
+    if (job->npu_weight) npu_matvec(job->npu_weight, job->act, job->out, first, count);
+    else gguf_matvec(job->weight, job->act, job->out, first, count);
 }
 
 static void *worker_main(void *arg) {
@@ -84,6 +85,7 @@ static void *worker_main(void *arg) {
         job.fn = g_pool.fn;
         job.ctx = g_pool.ctx;
         job.weight = g_pool.weight;
+        job.npu_weight = g_pool.npu_weight;
         job.act = g_pool.act;
         job.out = g_pool.out;
         job.n = g_pool.n;
@@ -136,9 +138,10 @@ static uint64_t pool_chunk(uint64_t n, int32_t threads, uint64_t grain) {
 }
 
 static void pool_run(orvex_range_fn fn, void *ctx, uint64_t n, uint64_t grain,
-                     const gguf_tensor_info *weight, const orvex_act *act, float *out) {
+                     const gguf_tensor_info *weight, const orvex_act *act, float *out,
+                     npu_tensor *npu_weight = nullptr) {
     int32_t threads = g_pool.n_threads.load(std::memory_order_relaxed);
-    pool_job inline_job = {fn, ctx, weight, act, out, n, 0, 1};
+    pool_job inline_job = {fn, ctx, weight, npu_weight, act, out, n, 0, 1};
     if (threads < 2 || t_pool_worker) {
         run_chunk(&inline_job, 0, n);
         return;
@@ -155,7 +158,7 @@ static void pool_run(orvex_range_fn fn, void *ctx, uint64_t n, uint64_t grain,
     g_pool.fn = fn;
     g_pool.ctx = ctx;
     g_pool.weight = weight;
-    g_pool.npu_weight = nullptr;
+    g_pool.npu_weight = npu_weight;
     g_pool.act = act;
     g_pool.out = out;
     g_pool.n = n;
@@ -168,6 +171,7 @@ static void pool_run(orvex_range_fn fn, void *ctx, uint64_t n, uint64_t grain,
     g_pool.fn = nullptr;
     g_pool.ctx = nullptr;
     g_pool.weight = nullptr;
+    g_pool.npu_weight = nullptr;
     g_pool.act = nullptr;
     g_pool.out = nullptr;
     g_pool.busy = 0;
@@ -194,6 +198,15 @@ int orvex_pool_matvec(const gguf_tensor_info *w, const orvex_act *act, float *ou
         return -1;
     }
     pool_run(nullptr, nullptr, rows, 1, w, act, out);
+    return 0;
+}
+
+int orvex_pool_npu_matvec(npu_tensor *t, const orvex_act *act, float *out) {
+    if (!t || !act || !out) {
+        fprintf(stderr, "orvex: row job without a weight, an activation or an output\n");
+        return -1;
+    }
+    pool_run(nullptr, nullptr, t->rows, 1, nullptr, act, out, t);
     return 0;
 }
 

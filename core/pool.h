@@ -18,6 +18,7 @@
 #include <stdint.h>
 
 struct gguf_tensor_info;
+struct npu_tensor;
 struct orvex_act;
 
 // The most workers the pool ever starts.
@@ -43,6 +44,9 @@ void orvex_parallel_for_grain(orvex_range_fn fn, void *ctx, size_t n, size_t gra
 // with one thread). The activation's int8 forms must be made beforehand.
 // Returns 0, or -1 for a missing argument or a row count that overflows.
 int orvex_pool_matvec(const gguf_tensor_info *w, const orvex_act *act, float *out);
+// The same row job for an NPU tensor: every chunk of t's rows goes through
+// npu_matvec (the activation's whole-vector int8 form made beforehand).
+int orvex_pool_npu_matvec(npu_tensor *t, const orvex_act *act, float *out);
 
 // The cost of one pool barrier in microseconds (ORVEX_POOL_BARRIER_US,
 // read once; unset or empty 50, negative 0).
