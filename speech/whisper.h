@@ -1,6 +1,7 @@
 // Speech models in whisper.cpp's ggml container: the model file, the audio
-// front end (WAV loading and the log-mel spectrogram) and the speech stage
-// timing table.
+// front end (WAV loading and the log-mel spectrogram), the audio encoder,
+// the text decoder with greedy transcription, and the speech stage timing
+// table.
 #pragma once
 
 #include <stddef.h>
@@ -8,6 +9,7 @@
 #include <stdio.h>
 
 #include "core/gguf.h"
+#include "core/kernels.h"
 
 #define WHISPER_MAGIC 0x67676d6cu
 #define WHISPER_MISS_MAX 24
@@ -151,3 +153,74 @@ extern int32_t wstage_on;
 double orvex_whisper_clock_ms(void);
 // Prints the speech stage table when any stage has time.
 void orvex_whisper_stages(FILE *out);
+
+// The audio encoder: the spectrogram (n_mels rows of 3000 frames,
+// band-major) to audio_positions rows of audio_width floats, position-major,
+// into out. 0, or -1 (out untouched or partly written) when the head count
+// does not divide the width, the model lacks tensors, or memory runs out.
+// With ORVEX_WHISPER_STOP 1 the output is the first convolution's (after
+// its GELU), with 2 the second's plus the positions.
+int orvex_whisper_encode(const whisper_model *model, const float *mel, float *out);
+
+// Row products and row helpers shared by the encoder and the decoder.
+//
+// out row r (nout floats) = w viewed as nout rows of k, times row r of
+// rows (k floats), plus bias (nout floats, may be NULL), for r below n, on
+// the calling thread. 0, or -1 when w does not hold k x nout elements or k
+// exceeds the activation's capacity.
+int wrows(const gguf_tensor_info *w, const float *bias, const float *rows, size_t n, int k, float *out, int nout,
+          orvex_act *act);
+// The whole tensor as one float row in buf (room for cap floats): buf, or
+// NULL when w is NULL or holds more than cap elements.
+float *wrow1(const gguf_tensor_info *w, float *buf, size_t cap);
+// Layer norm of one row of n (epsilon 1e-5, population variance, in
+// float); weight and bias may be NULL. dst may be src.
+void wlayernorm(float *dst, const float *src, const float *weight, const float *bias, int n);
+// Softmax in place.
+void wsoftmax(float *v, int n);
+// GELU in place: the fast exponential form, or the tanh form with
+// ORVEX_EXACT_GELU (read once at the first GELU). Spans of 262144 values
+// and more go to the worker pool in items of 4096.
+void wgelu_span(float *x, size_t n);
+#define WGELU_POOL_MIN 262144
+#define WGELU_BLOCK 4096
+
+// The text decoder for one encoder output: cross-attention keys and values
+// made once, a self-attention cache filled position by position.
+struct whisper_decoder {
+    const whisper_model *model;  // not owned
+    int32_t width;               // W = text_width
+    int32_t heads;
+    int32_t head_dim;            // W / heads
+    int32_t layers;
+    int32_t ff_width;            // 4 W
+    int32_t cross_len;           // A = audio_positions
+    int32_t positions;           // T = text_positions
+    int32_t filled;              // cache rows 0 to filled - 1 are written
+    float **cross_k, **cross_v;  // per layer, A x W
+    float **self_k, **self_v;    // per layer, T x W, zeroed at creation
+    float *logits;               // n_vocab, the last step's
+    orvex_act act;               // vectors of up to 4 W
+    float *x, *xn, *y;           // W each
+    float *scores;               // max(T, A)
+    float *hidden;               // 4 W
+    float *row_a, *row_b;        // 4 W each: bias and norm rows
+    int32_t ready;
+};
+
+// A decoder for the encoder output enc (audio_positions rows of the text
+// width), or NULL when the text heads do not divide the width, the widths
+// of encoder and decoder differ, the model lacks tensors, or memory runs
+// out.
+whisper_decoder *orvex_whisper_decoder_new(const whisper_model *model, const float *enc);
+void orvex_whisper_decoder_free(whisper_decoder *dec);
+// Feeds token at pos and returns the logits (n_vocab floats, valid until the
+// next step), or NULL, leaving the cache as it was, for a decoder that is
+// not ready, a token outside 0 to n_vocab - 1, or a pos outside 0 to T - 1
+// or beyond the positions filled so far (positions go in order from 0; a
+// step at pos makes pos + 1 the next one).
+const float *orvex_whisper_step(whisper_decoder *dec, int token, int pos);
+// Greedy transcription with the prompt sot, no_timestamps: at most max ids
+// (and at most text_positions - 2), ending before eot. The count written,
+// or -1 for a multilingual model or when no decoder can be made.
+int orvex_whisper_transcribe(const whisper_model *model, const float *enc, int *ids, int max);

@@ -1,11 +1,14 @@
 // orvex_whisper end to end: the built program on models and WAV files made
 // by the test writers. Standard output, standard error and the exit status
-// are compared exactly; spectrogram printouts against the same computation
-// done in this process.
+// are compared exactly; printouts of the spectrogram, the encoder output,
+// the logits and the transcript against the same computation done in this
+// process, and transcripts of a crafted model against the known answer.
+#include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "core/revision.h"
 #include "speech/whisper.h"
 #include "support/testutil.h"
+#include "support/whisper_ref.h"
 #include "support/whisper_writer.h"
 
 using namespace orvex_test;
@@ -249,16 +253,6 @@ TEST(OrvexWhisper, BadWavAndBadCommandLines) {
          "orvex_whisper: " + eight + " is format 1 at 8 bits; this reads 16 bit PCM\n"},
         {{model_path(), "--mel", "--audio", "/nonexistent/a.wav"}, 1,
          "orvex_whisper: /nonexistent/a.wav will not open\n"},
-        {{model_path(), "--mel", "--seconds", "-1"}, 2, "orvex_whisper: --seconds takes 0 to 3600, not -1\n"},
-        {{model_path(), "--mel", "--seconds", "3601"}, 2, "orvex_whisper: --seconds takes 0 to 3600, not 3601\n"},
-        {{model_path(), "--seconds", "99999999999999999999"}, 2,
-         "orvex_whisper: --seconds takes 0 to 3600, not 99999999999999999999\n"},
-        {{model_path(), "--encode"}, 1,
-         "orvex_whisper: --encode needs the audio encoder, which this build does not have yet\n"},
-        {{model_path(), "--mel", "--transcribe"}, 1,
-         "orvex_whisper: --transcribe needs the audio encoder, which this build does not have yet\n"},
-        {{"/nonexistent/m.bin", "--logits"}, 1,
-         "orvex_whisper: --logits needs the audio encoder, which this build does not have yet\n"},
     };
     for (const Case &c : cases) {
         std::string label;
@@ -269,4 +263,281 @@ TEST(OrvexWhisper, BadWavAndBadCommandLines) {
         EXPECT_EQ(r.out, "");
         EXPECT_EQ(r.err, c.err);
     }
+}
+
+namespace {
+
+std::string fmt_floats(const char *head, const float *x, size_t n) {
+    std::string s = head;
+    char buf[64];
+    for (size_t i = 0; i < n; i++) {
+        snprintf(buf, sizeof buf, "%.7g\n", (double)x[i]);
+        s += buf;
+    }
+    return s;
+}
+
+// What each mode prints for a model and samples, computed in this process.
+struct Expected {
+    std::string encode, logits, transcript;
+    int transcribe_rc = 0;
+};
+
+Expected expected_for(const std::string &path, const std::vector<float> &samples) {
+    Expected e;
+    whisper_model m;
+    EXPECT_EQ(orvex_whisper_open(&m, path.c_str()), 0);
+    std::vector<float> mel((size_t)m.n_mels * 3000);
+    EXPECT_EQ(orvex_whisper_mel(&m, samples.data(), samples.size(), mel.data()), 0);
+    std::vector<float> enc((size_t)m.audio_positions * m.audio_width);
+    EXPECT_EQ(orvex_whisper_encode(&m, mel.data(), enc.data()), 0);
+    char head[64];
+    snprintf(head, sizeof head, "encoder %d %d\n", (int)m.audio_positions, (int)m.audio_width);
+    e.encode = fmt_floats(head, enc.data(), enc.size());
+    whisper_decoder *d = orvex_whisper_decoder_new(&m, enc.data());
+    EXPECT_NE(d, nullptr);
+    if (d) {
+        EXPECT_NE(orvex_whisper_step(d, m.sot, 0), nullptr);
+        const float *l = orvex_whisper_step(d, m.no_timestamps, 1);
+        EXPECT_NE(l, nullptr);
+        snprintf(head, sizeof head, "logits %d\n", (int)m.n_vocab);
+        if (l) e.logits = fmt_floats(head, l, (size_t)m.n_vocab);
+        orvex_whisper_decoder_free(d);
+    }
+    int ids[448];
+    e.transcribe_rc = orvex_whisper_transcribe(&m, enc.data(), ids, 448);
+    for (int i = 0; i < e.transcribe_rc; i++) e.transcript += orvex_whisper_token(&m, ids[i]);
+    e.transcript += "\n";
+    orvex_whisper_close(&m);
+    return e;
+}
+
+const Expected &expected_tiny() {
+    static Expected e = expected_for(model_path(), sawtooth(1));
+    return e;
+}
+
+// A model whose transcript is known: every decoder weight zero, position
+// p's embedding 1000 (e_p - e_{p+T}), and each chosen token's embedding the
+// sum of (e_p - e_{p+T}) over the positions p that choose it, so the step
+// at position p picks its token (the first choice is made at position 1).
+std::string crafted_model(const std::string &name, const std::vector<std::pair<int, int>> &choose,
+                          int32_t n_vocab = 51864, int32_t text_heads = 2) {
+    const int T = 16, W = 2 * T;
+    WhisperHeader h;
+    h.n_vocab = n_vocab;
+    h.audio_width = h.text_width = W;
+    h.audio_heads = 2;
+    h.text_heads = text_heads;
+    h.text_positions = T;
+    WhisperWriter w = WhisperWriter::model(h);
+    for (WhisperTensor &t : w.tensors) {
+        if (t.name.rfind("decoder.", 0) != 0) continue;
+        size_t n = 1;
+        for (uint32_t d : t.dims) n *= d;
+        std::vector<float> v(n, 0.0f);
+        if (t.name == "decoder.ln.weight") v.assign(n, 1.0f);
+        if (t.name == "decoder.positional_embedding") {
+            for (int p = 0; p < T; p++) {
+                v[(size_t)p * W + p] = 1000.0f;
+                v[(size_t)p * W + p + T] = -1000.0f;
+            }
+        }
+        if (t.name == "decoder.token_embedding.weight") {
+            for (const auto &c : choose) {
+                v[(size_t)c.second * W + c.first] += 1.0f;
+                v[(size_t)c.second * W + c.first + T] -= 1.0f;
+            }
+        }
+        whisper_set_values(&w, t.name, v);
+    }
+    const std::string path = temp_dir() + "/" + name;
+    EXPECT_TRUE(w.write(path));
+    return path;
+}
+
+// The vocabulary's text of "!" + id for ids below 94.
+int char_id(char c) { return c - '!'; }
+
+std::vector<std::pair<int, int>> spell(const std::string &text, int eot = 50256) {
+    std::vector<std::pair<int, int>> v;
+    int p = 1;
+    for (char c : text) v.push_back({p++, char_id(c)});
+    v.push_back({p, eot});
+    return v;
+}
+
+}  // namespace
+
+// Every mode: which one wins, what it prints, and its status.
+TEST(OrvexWhisper, ModeTable) {
+    const Expected &e = expected_tiny();
+    ASSERT_GE(e.transcribe_rc, 0);
+    const std::string mel = mel_text(sawtooth(1));
+    struct Case {
+        std::vector<std::string> args;
+        const std::string *out;
+    };
+    const std::string mp = model_path();
+    const Case cases[] = {
+        {{mp, "--encode"}, &e.encode},
+        {{"--encode", mp, "--mel"}, &e.encode},
+        {{mp, "--encode", "--seconds", "1"}, &e.encode},
+        {{mp, "--logits"}, &e.logits},
+        {{mp, "--logits", "--transcribe"}, &e.logits},
+        {{mp, "--transcribe", "--encode", "--logits", "--mel"}, &e.logits},
+        {{mp, "--transcribe"}, &e.transcript},
+        {{mp, "--mel", "--transcribe", "--encode"}, &e.transcript},
+        {{mp, "--mel", "--encode", "--audio"}, &e.encode},
+        {{mp, "--mel", "-q"}, &mel},
+    };
+    for (const Case &c : cases) {
+        std::string label;
+        for (const auto &a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out == *c.out) << r.out.substr(0, 300);
+    }
+    // The logits of the tiny model: one line per id.
+    EXPECT_EQ(std::count(e.logits.begin(), e.logits.end(), '\n'), 51864 + 1);
+    EXPECT_EQ(std::count(e.encode.begin(), e.encode.end(), '\n'), 1500 * 8 + 1);
+}
+
+TEST(OrvexWhisper, EncodeAndLogitsOfAWavFile) {
+    std::vector<int16_t> raw(16000);
+    for (size_t i = 0; i < raw.size(); i++) raw[i] = (int16_t)(8000 * sin((double)i * 0.05) + (double)(i % 77) * 40);
+    const std::string wav = write_temp("speech.wav", WavWriter::pcm16(16000, 1, raw).bytes());
+    size_t n = 0;
+    char err[256];
+    float *x = orvex_wav_load(wav.c_str(), &n, err, sizeof err);
+    ASSERT_NE(x, nullptr) << err;
+    const Expected e = expected_for(model_path(), std::vector<float>(x, x + n));
+    free(x);
+    for (const char *mode : {"--encode", "--logits", "--transcribe"}) {
+        SCOPED_TRACE(mode);
+        RunResult r = run({model_path(), mode, "--audio", wav});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const std::string &want = mode[2] == 'e' ? e.encode : mode[2] == 'l' ? e.logits : e.transcript;
+        EXPECT_TRUE(r.out == want) << r.out.substr(0, 300);
+    }
+    EXPECT_FALSE(e.encode == expected_tiny().encode);
+}
+
+// Transcripts of the crafted model: the text, an empty one, the cap.
+TEST(OrvexWhisper, TranscribeCrafted) {
+    std::vector<std::pair<int, int>> all;  // a letter at every position, no end
+    std::string all_text;
+    for (int p = 1; p < 16; p++) {
+        all.push_back({p, char_id((char)('a' + p))});
+        if (p < 15) all_text += (char)('a' + p);
+    }
+    struct Case {
+        const char *label;
+        std::vector<std::pair<int, int>> choose;
+        std::string out;
+    };
+    const Case cases[] = {
+        {"a word", spell("fox"), "fox\n"},
+        {"eot first: only the newline", spell(""), "\n"},
+        {"the cap of T - 2 tokens", all, all_text + "\n"},
+        {"marker texts are printed as they are", {{1, 50257}, {2, 50265}, {3, 50256}},
+         "<|startoftranscript|><|ja|>\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = crafted_model("crafted.bin", c.choose);
+        RunResult r = run({path, "--transcribe"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_EQ(r.out, c.out);
+    }
+}
+
+TEST(OrvexWhisper, FailuresOfTheNewModes) {
+    const std::string multi = crafted_model("multi.bin", spell("hi", 50257), 51865);
+    const std::string heads3 = crafted_model("heads3.bin", spell("hi"), 51864, 3);
+    WhisperHeader h;
+    h.audio_heads = 3;
+    const std::string aheads3 = temp_dir() + "/aheads3.bin";
+    ASSERT_TRUE(WhisperWriter::model(h, 300).write(aheads3));
+    const char *const kMulti =
+        "orvex_whisper: this is a multilingual model, and the prompt it needs carries a language\n"
+        "  and a task token that this does not build yet. Use an .en model.\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string out, err;
+    };
+    const Case cases[] = {
+        {{multi, "--transcribe"}, 1, "", kMulti},
+        {{multi, "--transcribe", "--encode"}, 1, "", kMulti},
+        // The decoder runs for such a model: the logits print.
+        {{multi, "--logits"}, 0, "logits 51865\n", ""},
+        {{heads3, "--transcribe"}, 1, "", ""},
+        {{heads3, "--logits"}, 1, "", ""},
+        {{heads3, "--encode"}, 0, "encoder 1500 32\n", ""},
+        {{aheads3, "--encode"}, 1, "", "orvex_whisper: the encoder failed\n"},
+        {{aheads3, "--transcribe"}, 1, "", "orvex_whisper: the encoder failed\n"},
+        {{aheads3, "--logits", "--mel"}, 1, "", "orvex_whisper: the encoder failed\n"},
+        {{aheads3, "--mel", "--seconds", "0"}, 0, "mel 80 3000\n-1.5\n", ""},
+        {{aheads3}, 0, "whisper model\n", ""},
+        {{model_path(), "--encode", "--audio", "/nonexistent/a.wav"}, 1, "",
+         "orvex_whisper: /nonexistent/a.wav will not open\n"},
+        {{"/nonexistent/m.bin", "--logits"}, 1, "", "orvex_whisper: /nonexistent/m.bin will not open\n"},
+    };
+    for (const Case &c : cases) {
+        std::string label;
+        for (const auto &a : c.args) label += a + " ";
+        SCOPED_TRACE(label);
+        RunResult r = run(c.args);
+        EXPECT_EQ(r.status, c.status);
+        // Printouts are compared by their start.
+        EXPECT_EQ(r.out.substr(0, c.out.size()), c.out);
+        if (c.out.empty()) {
+            EXPECT_EQ(r.out, "");
+        }
+        EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+        if (c.args[0] != "/nonexistent/m.bin") {
+            EXPECT_EQ(r.err, c.err);
+        }
+    }
+}
+
+// --seconds is clamped to 0 to 3600 and never overflows the sample count.
+TEST(OrvexWhisper, SecondsClamped) {
+    const std::string silence = "mel 80 3000\n" + repeat_line("-1.5\n", 80 * 3000);
+    // The spectrogram reads the first 480200 samples: 31 s stand for any
+    // longer sawtooth.
+    const std::string longer = mel_text(sawtooth(31));
+    struct Case {
+        const char *seconds;
+        const std::string *out;
+    };
+    for (const Case &c : {Case{"-1", &silence}, Case{"-99999999999999999999", &silence}, Case{"0", &silence},
+                          Case{"3600", &longer}, Case{"3601", &longer}, Case{"99999999999999999999", &longer}}) {
+        SCOPED_TRACE(c.seconds);
+        RunResult r = run({model_path(), "--mel", "--seconds", c.seconds});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        EXPECT_TRUE(r.out == *c.out) << r.out.substr(0, 200);
+    }
+}
+
+// With ORVEX_STAGES the table names the encoder's and the decoder's stages.
+TEST(OrvexWhisper, StageTableOfTheEncoderAndDecoder) {
+    RunResult r = run({model_path(), "--transcribe"}, {{"ORVEX_STAGES", "1"}});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_TRUE(r.out == expected_tiny().transcript);
+    EXPECT_EQ(r.err.rfind("orvex whisper: ", 0), 0u) << r.err;
+    for (const char *name : {"mel spectrogram", "the two convolutions", "q k v", "attention", "out proj",
+                             "feed forward matmuls", "gelu", "layernorms", "the decoder"}) {
+        char line[64];
+        snprintf(line, sizeof line, "\n  %-22s ", name);
+        EXPECT_NE(r.err.find(line), std::string::npos) << name << "\n" << r.err;
+    }
+    // Ten lines: the total and the nine stages.
+    EXPECT_EQ(std::count(r.err.begin(), r.err.end(), '\n'), 10);
 }

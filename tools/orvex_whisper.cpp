@@ -1,7 +1,7 @@
 // orvex_whisper: opens a whisper.cpp ggml speech model and reports on it,
-// or prints the log-mel spectrogram of a WAV file (or of synthetic audio).
-// The encoder, the decoder and transcription are not built yet: their
-// modes are refused with a message rather than ignored.
+// or, for a WAV file (or synthetic audio), prints the log-mel spectrogram,
+// the encoder output, the first logits of the decoder or the greedy
+// transcript.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,7 +9,10 @@
 #include "core/revision.h"
 #include "speech/whisper.h"
 
+// --seconds is clamped to 0 to an hour of synthetic audio.
 #define SECONDS_MAX 3600
+// Room for the transcript's ids: the text context of the released models.
+#define TRANSCRIPT_MAX 448
 
 static const char *const k_usage =
     "usage: orvex_whisper MODEL.bin [--mel] [--encode] [--transcribe] [--logits]\n"
@@ -22,7 +25,8 @@ static int usage(void) {
     return 2;
 }
 
-// N seconds of a sawtooth of period 1009 samples in -1 to 1.
+// N seconds (0 to SECONDS_MAX) of a sawtooth of period 1009 samples in -1
+// to 1.
 static float *sawtooth(long seconds, size_t *count) {
     const size_t n = (size_t)seconds * WHISPER_SAMPLE_RATE;
     float *x = (float *)malloc((n ? n : 1) * sizeof *x);
@@ -39,36 +43,29 @@ int main(int argc, char **argv) {
         return 0;
     }
     const char *model_path = NULL, *audio_path = NULL;
-    const char *seconds_arg = NULL;
     long seconds = 1;
-    int mel = 0;
-    const char *unbuilt = NULL;
+    int mel = 0, encode = 0, transcribe = 0, logits = 0;
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (strcmp(a, "--mel") == 0) {
             mel = 1;
-        } else if (strcmp(a, "--encode") == 0 || strcmp(a, "--transcribe") == 0 || strcmp(a, "--logits") == 0) {
-            if (!unbuilt) unbuilt = a;
+        } else if (strcmp(a, "--encode") == 0) {
+            encode = 1;
+        } else if (strcmp(a, "--transcribe") == 0) {
+            transcribe = 1;
+        } else if (strcmp(a, "--logits") == 0) {
+            logits = 1;
         } else if (strcmp(a, "--audio") == 0) {
             if (i + 1 < argc) audio_path = argv[++i];
         } else if (strcmp(a, "--seconds") == 0) {
-            if (i + 1 < argc) {
-                seconds_arg = argv[++i];
-                seconds = strtol(seconds_arg, NULL, 10);
-            }
+            if (i + 1 < argc) seconds = strtol(argv[++i], NULL, 10);
         } else if (a[0] != '-') {
             if (!model_path) model_path = a;
         }
     }
     if (!model_path) return usage();
-    if (unbuilt) {
-        fprintf(stderr, "orvex_whisper: %s needs the audio encoder, which this build does not have yet\n", unbuilt);
-        return 1;
-    }
-    if (seconds < 0 || seconds > SECONDS_MAX) {
-        fprintf(stderr, "orvex_whisper: --seconds takes 0 to %d, not %s\n", SECONDS_MAX, seconds_arg);
-        return 2;
-    }
+    if (seconds < 0) seconds = 0;
+    if (seconds > SECONDS_MAX) seconds = SECONDS_MAX;
 
     whisper_model model;
     if (orvex_whisper_open(&model, model_path) != 0) {
@@ -78,14 +75,14 @@ int main(int argc, char **argv) {
         orvex_whisper_close(&model);
         return 1;
     }
-    if (!mel) {
+    if (!mel && !encode && !transcribe && !logits) {
         orvex_whisper_describe(&model, stdout);
         orvex_whisper_close(&model);
         return 0;
     }
 
     int status = 0;
-    float *samples = NULL, *spec = NULL;
+    float *samples = NULL, *spec = NULL, *enc = NULL;
     size_t count = 0;
     if (audio_path) {
         char err[256];
@@ -98,19 +95,58 @@ int main(int argc, char **argv) {
         samples = sawtooth(seconds, &count);
         if (!samples) status = 1;
     }
+    const size_t n_mel = (size_t)model.n_mels * WHISPER_FRAMES;
     if (status == 0) {
-        const size_t n = (size_t)model.n_mels * WHISPER_FRAMES;
-        spec = (float *)malloc(n * sizeof *spec);
+        spec = (float *)malloc(n_mel * sizeof *spec);
         if (!spec || orvex_whisper_mel(&model, samples, count, spec) != 0) {
             fprintf(stderr, "orvex_whisper: the spectrogram failed\n");
             status = 1;
-        } else {
-            printf("mel %d %d\n", (int)model.n_mels, WHISPER_FRAMES);
-            for (size_t i = 0; i < n; i++) printf("%.7g\n", (double)spec[i]);
-            if (fflush(stdout) != 0) status = 1;
         }
     }
+    const size_t n_enc = (size_t)model.audio_positions * (size_t)model.audio_width;
+    if (status == 0 && (logits || transcribe || encode)) {
+        enc = (float *)malloc(n_enc * sizeof *enc);
+        if (!enc || orvex_whisper_encode(&model, spec, enc) != 0) {
+            fprintf(stderr, "orvex_whisper: the encoder failed\n");
+            status = 1;
+        }
+    }
+    if (status == 0) {
+        if (logits) {
+            whisper_decoder *dec = orvex_whisper_decoder_new(&model, enc);
+            const float *l = NULL;
+            if (dec && orvex_whisper_step(dec, model.sot, 0)) l = orvex_whisper_step(dec, model.no_timestamps, 1);
+            if (!l) {
+                status = 1;
+            } else {
+                printf("logits %d\n", (int)model.n_vocab);
+                for (int i = 0; i < model.n_vocab; i++) printf("%.7g\n", (double)l[i]);
+            }
+            orvex_whisper_decoder_free(dec);
+        } else if (transcribe) {
+            int ids[TRANSCRIPT_MAX];
+            const int n = orvex_whisper_transcribe(&model, enc, ids, TRANSCRIPT_MAX);
+            if (n < 0) {
+                if (model.multilingual)
+                    fprintf(stderr,
+                            "orvex_whisper: this is a multilingual model, and the prompt it needs carries a "
+                            "language\n  and a task token that this does not build yet. Use an .en model.\n");
+                status = 1;
+            } else {
+                for (int i = 0; i < n; i++) fputs(orvex_whisper_token(&model, ids[i]), stdout);
+                fputs("\n", stdout);
+            }
+        } else if (encode) {
+            printf("encoder %d %d\n", (int)model.audio_positions, (int)model.audio_width);
+            for (size_t i = 0; i < n_enc; i++) printf("%.7g\n", (double)enc[i]);
+        } else {
+            printf("mel %d %d\n", (int)model.n_mels, WHISPER_FRAMES);
+            for (size_t i = 0; i < n_mel; i++) printf("%.7g\n", (double)spec[i]);
+        }
+        if (fflush(stdout) != 0) status = 1;
+    }
     orvex_whisper_stages(stderr);
+    free(enc);
     free(spec);
     free(samples);
     orvex_whisper_close(&model);
