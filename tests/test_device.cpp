@@ -322,7 +322,10 @@ TEST(DeviceOpen, DevNullFailsAllocationCleanly) {
     EXPECT_EQ(dev->scratch.handle, 0u);
     EXPECT_EQ(dev->scratch.map, nullptr);
     orvex_bo bo = {};
-    EXPECT_EQ(orvex_bo_alloc(dev, 4096, &bo), -ENOTTY);
+    // The kernel answers ENOTTY; qemu-user answers a request it does not
+    // know with ENOSYS.
+    int32_t rc = orvex_bo_alloc(dev, 4096, &bo);
+    EXPECT_TRUE(rc == -ENOTTY || (under_emulator() && rc == -ENOSYS)) << rc;
     EXPECT_EQ(bo.handle, 0u);
     orvex_close(dev);
     EXPECT_EQ(open_fd_count(), fds);
@@ -337,15 +340,16 @@ TEST(DeviceOpen, NoNodeAtAll) {
     EXPECT_EQ(orvex_open(NULL), nullptr);
 }
 
-// The first open installs the crash handler.
+// The first open installs the crash handler (seen on SIGILL, which the
+// sanitizers leave alone).
 TEST(DeviceOpen, InstallsTheCrashNote) {
     IN_MODEL({"ORVEX_NO_CRASH_NOTE", ORVEX_UNSET});
     struct sigaction sa;
-    sigaction(SIGSEGV, NULL, &sa);
+    sigaction(SIGILL, NULL, &sa);
     EXPECT_EQ(sa.sa_handler, SIG_DFL);
     orvex_dev *dev = orvex_open(NULL);
     ASSERT_TRUE(dev);
-    sigaction(SIGSEGV, NULL, &sa);
+    sigaction(SIGILL, NULL, &sa);
     EXPECT_NE(sa.sa_handler, SIG_DFL);
     EXPECT_EQ(dev->fd >= 0, true);
     orvex_close(dev);
