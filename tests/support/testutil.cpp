@@ -34,6 +34,22 @@ static std::vector<std::string> emulator() {
     return v;
 }
 
+std::string npusim_path() { return ORVEX_TEST_NPUSIM; }
+
+EnvList npusim_env(const EnvList &extra) {
+    EnvList e;
+    e.push_back({"LD_PRELOAD", npusim_path()});
+#if ORVEX_TEST_SANITIZE
+    // The model is preloaded ahead of the sanitizer runtime, which then has
+    // to be told that this order is intended.
+    const char *a = getenv("ASAN_OPTIONS");
+    std::string opts = a && *a ? std::string(a) + ":" : std::string();
+    e.push_back({"ASAN_OPTIONS", opts + "verify_asan_link_order=0"});
+#endif
+    for (const auto &p : extra) e.push_back(p);
+    return e;
+}
+
 std::string program_path(const std::string &name) { return std::string(ORVEX_TEST_BIN_DIR) + "/" + name; }
 
 std::string fixtures_dir() {
@@ -73,6 +89,23 @@ RunResult run_program(const std::vector<std::string> &argv_in, const EnvList &en
     }
     for (const auto &p : env)
         if (p.second != ORVEX_UNSET) envs.push_back(p.first + "=" + p.second);
+
+    // Under the emulator a preloaded library belongs to the guest.
+    if (!emulator().empty()) {
+        std::vector<std::string> kept;
+        std::vector<std::string> pre;
+        for (auto &kv : envs) {
+            if (kv.rfind("LD_PRELOAD=", 0) == 0) pre.push_back(kv);
+            else kept.push_back(kv);
+        }
+        envs.swap(kept);
+        size_t at = emulator().size();
+        for (auto &kv : pre) {
+            argv.insert(argv.begin() + (long)at, kv);
+            argv.insert(argv.begin() + (long)at, "-E");
+            at += 2;
+        }
+    }
 
     std::vector<char *> av, ev;
     for (auto &a : argv) av.push_back(a.data());

@@ -25,6 +25,14 @@ using EnvList = std::vector<std::pair<std::string, std::string>>;
 RunResult run_program(const std::vector<std::string> &argv, const EnvList &env = {},
                       const std::string &input = "");
 
+// The accelerator model (tests/npusim): the path of libnpusim.so, and the
+// environment that loads it into a program or a re-run child, with `extra`
+// appended (NPUSIM_ switches, say). run_program hands LD_PRELOAD to the
+// cross emulator with -E, so the model is loaded into the guest program
+// and not into the emulator.
+std::string npusim_path();
+EnvList npusim_env(const EnvList &extra = {});
+
 // Path of a built program (e.g. "orvex_check") in the build tree.
 std::string program_path(const std::string &name);
 
