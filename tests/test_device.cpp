@@ -20,11 +20,6 @@
 using namespace orvex_test;
 using namespace sim_test;
 
-static std::string current_test() {
-    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(t->test_suite_name()) + "." + t->name();
-}
-
 static RunResult run_under_model(const EnvList &extra) {
     std::string log = temp_dir() + "/" + current_test() + ".log";
     unlink(log.c_str());

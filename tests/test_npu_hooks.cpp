@@ -31,15 +31,7 @@ static const char *const k_switches[] = {
 };
 
 static EnvList clean_env(const EnvList &extra = {}) {
-    EnvList e;
-    for (const char *s : k_switches) e.push_back({s, ORVEX_UNSET});
-    for (const auto &p : extra) {
-        bool replaced = false;
-        for (auto &q : e)
-            if (q.first == p.first) q.second = p.second, replaced = true;
-        if (!replaced) e.push_back(p);
-    }
-    return e;
+    return unset_env(std::vector<const char *>(std::begin(k_switches), std::end(k_switches)), extra);
 }
 
 // ---------------------------------------------------------------------------

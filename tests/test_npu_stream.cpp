@@ -32,32 +32,12 @@ static const char *const k_switches[] = {
 };
 
 static EnvList clean_env(const EnvList &extra = {}) {
-    EnvList e;
-    for (const char *s : k_switches) e.push_back({s, ORVEX_UNSET});
-    for (const auto &p : extra) {
-        bool replaced = false;
-        for (auto &q : e)
-            if (q.first == p.first) q.second = p.second, replaced = true;
-        if (!replaced) e.push_back(p);
-    }
-    return e;
-}
-
-static std::string current_test() {
-    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(t->test_suite_name()) + "." + t->name();
+    return unset_env(std::vector<const char *>(std::begin(k_switches), std::end(k_switches)), extra);
 }
 
 // Runs the current test again in a fresh process with a clean environment
 // plus `extra`; the body after this line runs only there.
-#define RUN_IN_CHILD(...)                                                   \
-    do {                                                                    \
-        if (!in_child()) {                                                  \
-            RunResult r_ = run_self(current_test(), clean_env(__VA_ARGS__)); \
-            EXPECT_EQ(r_.status, 0) << r_.out << r_.err;                    \
-            return;                                                         \
-        }                                                                   \
-    } while (0)
+#define RUN_IN_CHILD(...) ORVEX_RERUN_IN_CHILD(clean_env(__VA_ARGS__))
 
 // ---------------------------------------------------------------------------
 // Descriptors

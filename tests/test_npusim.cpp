@@ -21,11 +21,6 @@
 using namespace orvex_test;
 using namespace sim_test;
 
-static std::string current_test() {
-    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(t->test_suite_name()) + "." + t->name();
-}
-
 // Runs the current test in a child with the model loaded and `extra` set.
 static void run_under_model(const EnvList &extra) {
     std::string log = temp_dir() + "/" + current_test() + ".log";

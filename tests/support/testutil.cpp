@@ -182,6 +182,23 @@ bool in_child() {
     return e && *e == '1';
 }
 
+std::string current_test() {
+    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
+    return t ? std::string(t->test_suite_name()) + "." + t->name() : std::string();
+}
+
+EnvList unset_env(const std::vector<const char *> &names, const EnvList &extra) {
+    EnvList e;
+    for (const char *n : names) e.push_back({n, ORVEX_UNSET});
+    for (const auto &p : extra) {
+        bool replaced = false;
+        for (auto &q : e)
+            if (q.first == p.first) q.second = p.second, replaced = true;
+        if (!replaced) e.push_back(p);
+    }
+    return e;
+}
+
 RunResult run_self(const std::string &filter, const EnvList &env) {
     EnvList e = env;
     e.push_back({"ORVEX_TEST_CHILD", "1"});

@@ -46,6 +46,11 @@ void set_self_path(const char *argv0);
 // True when the tests run under the cross emulator.
 bool under_emulator();
 bool in_child();
+// "Suite.Name" of the running test.
+std::string current_test();
+// An environment in which every name listed is unset, with `extra` applied
+// over it (an entry of `extra` replaces one of the same name).
+EnvList unset_env(const std::vector<const char *> &names, const EnvList &extra = {});
 RunResult run_self(const std::string &test_filter, const EnvList &env = {});
 
 // A fresh temporary directory for the current test, removed at exit.
@@ -63,3 +68,14 @@ int open_fd_count();
 }  // namespace orvex_test
 
 #define ORVEX_UNSET "\x01unset"
+
+// Re-runs the current test in a fresh process with the environment `env`
+// and expects it to pass; the rest of the body runs only in that child.
+#define ORVEX_RERUN_IN_CHILD(env)                                                      \
+    do {                                                                               \
+        if (!orvex_test::in_child()) {                                                 \
+            orvex_test::RunResult r_ = orvex_test::run_self(orvex_test::current_test(), (env)); \
+            EXPECT_EQ(r_.status, 0) << r_.out << r_.err;                               \
+            return;                                                                    \
+        }                                                                              \
+    } while (0)
