@@ -21,11 +21,6 @@
 using namespace orvex_test;
 using namespace sim_test;
 
-static std::string current_test() {
-    const testing::TestInfo *t = testing::UnitTest::GetInstance()->current_test_info();
-    return std::string(t->test_suite_name()) + "." + t->name();
-}
-
 struct ModelRun {
     RunResult r;
     std::string log;
