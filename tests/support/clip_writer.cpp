@@ -84,6 +84,7 @@ GgufWriter clip_writer(const ClipSpec &s, VisionValues *values) {
     if (s.vision) {
         VisionSpec vs = s.vspec;
         vs.projector = s.vision_projector;
+        if (vs.projector == VPROJ_CLIP) vs.class_embd = true;  // a CLIP tower pools the class token
         vs.proj_dim = s.vision_proj ? s.vision_proj : (s.projection ? s.projection : s.width);
         vs.use_gelu = s.use_gelu;
         w = vision_tower_writer(vs, values);
