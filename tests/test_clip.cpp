@@ -148,12 +148,12 @@ TEST(ClipOpen, CompleteTowerAndReport) {
     ASSERT_EQ(o.rc, 0) << (orvex_clip_text_why_not(&o.ct) ? orvex_clip_text_why_not(&o.ct) : "");
     EXPECT_EQ(orvex_clip_text_why_not(&o.ct), nullptr);
     EXPECT_EQ(o.ct.width, 16u);
-    EXPECT_EQ(o.ct.ffn_width, 24u);
+    EXPECT_EQ(o.ct.ffn_width, 22u);
     EXPECT_EQ(o.ct.context, 8u);
     EXPECT_EQ(o.ct.projection, 12u);
     EXPECT_EQ(o.ct.use_gelu, 1);
     const std::string want = "text tower\n"
-                             "  width        16, ffn 24, heads 2, layers 2\n"
+                             "  width        16, ffn 22, heads 2, layers 2\n"
                              "  context      8, projection to 12\n"
                              "  vocabulary   " + std::to_string(clip_test_vocab().size()) + ", start " +
                              std::to_string(vid("<|startoftext|>")) + ", end " + std::to_string(vid("<|endoftext|>")) +
@@ -226,10 +226,10 @@ TEST(ClipOpen, Refusals) {
         {"bias with inner size 2",
          [](GgufWriter *w) {
              drop_tensor(w, "t.blk.0.ffn_down.bias");
-             std::vector<float> x(48, 1.0f);
-             w->tensor("t.blk.0.ffn_down.bias", TT_F32, {2, 24}, x.data());
+             std::vector<float> x(44, 1.0f);
+             w->tensor("t.blk.0.ffn_down.bias", TT_F32, {2, 22}, x.data());
          },
-         "1 of the text tower's pieces", "t.blk.0.ffn_down.bias is 2x24, wanted 1x24"},
+         "1 of the text tower's pieces", "t.blk.0.ffn_down.bias is 2x22, wanted 1x22"},
         {"position rows",
          [](GgufWriter *w) {
              drop_tensor(w, "t.position_embd.weight");
@@ -385,6 +385,7 @@ TEST_P(ClipEncode, MatchesReference) {
                                    "." + ::testing::UnitTest::GetInstance()->current_test_info()->name();
         RunResult r = run_self(filter, {{"ORVEX_EXACT_GELU", g.exact}});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_NE(r.out.find("[  PASSED  ] 1 test."), std::string::npos) << r.out;
         return;
     }
     ClipSpec s;

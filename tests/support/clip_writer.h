@@ -15,7 +15,7 @@ namespace orvex_test {
 
 struct ClipSpec {
     uint32_t width = 16;        // E
-    uint32_t ffn = 24;          // F
+    uint32_t ffn = 22;          // F (n x F mod 4 is 2 for odd n)
     uint32_t heads = 2;
     uint32_t layers = 2;
     uint32_t context = 8;       // written unless context_key is false
