@@ -96,6 +96,8 @@ static void build_hash(const clip_text *ct) {
     free_vtab();
     uint64_t slots = 1;
     while (slots < 2 * (uint64_t)ct->n_vocab) slots <<= 1;
+    // The mask is 32 bits wide; a larger table would not be reachable.
+    if (slots > ((uint64_t)1 << 32) || slots > SIZE_MAX / sizeof(vslot)) return;
     vtab = (vslot *)calloc(slots, sizeof(vslot));
     if (!vtab) return;
     vmask = (uint32_t)(slots - 1);
