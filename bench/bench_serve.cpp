@@ -464,8 +464,8 @@ int main(int, char **) {
     signal(SIGPIPE, SIG_IGN);
     const bool small = getenv("ORVEX_BENCH_FORWARD_SMALL") != nullptr;
     const Shape sh = shape();
-    const int gen = small ? 16 : 64;
-    const int words = small ? 24 : 120;
+    const int gen = small ? 16 : 32;
+    const int words = small ? 24 : 30;
     char tmpl[] = "/tmp/orvex-bench-serve-XXXXXX";
     if (!mkdtemp(tmpl)) return 1;
     const std::string model = std::string(tmpl) + "/model.gguf";
@@ -502,7 +502,7 @@ int main(int, char **) {
 
     // Second turn: the first exchange whole, then a follow-up streamed.
     double second[2] = {0, 0};
-    int second_prompt_words = small ? 8 : 20;
+    int second_prompt_words = small ? 8 : 10;
     for (int reuse_off = 0; reuse_off < 2; reuse_off++) {
         Server t;
         if (!start(&t, model, reuse_off == 1)) {
