@@ -1,0 +1,1144 @@
+// orvex_serve over loopback: the server is started on a free port of
+// 127.0.0.1 with a scripted model (its greedy answer to any prompt is a
+// known text), and the tests talk HTTP to it over plain sockets: the exact
+// bytes of every route, both dialects whole and streamed, token counting,
+// errors, the budget and temperature fields, KV reuse through the server's
+// log, the command line, and robustness cases bounded in count and time.
+// The official Node client libraries run against it when node and npm are
+// there.
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "core/llama.h"
+#include "core/tokenizer.h"
+#include "support/model_writer.h"
+#include "support/testutil.h"
+
+#ifndef ORVEX_SERVE_EMU
+#define ORVEX_SERVE_EMU ""
+#endif
+#ifndef ORVEX_NODE_SRC
+#define ORVEX_NODE_SRC ""
+#endif
+#ifndef ORVEX_NODE_WORK
+#define ORVEX_NODE_WORK ""
+#endif
+
+extern char **environ;
+
+using namespace orvex_test;
+
+namespace {
+
+const char kScript[] = "Yes, the \xE2\x82\xAC" "7 fix.";
+
+double now_s() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
+}
+
+// ---------------------------------------------------------------------------
+// The scripted model: llama shapes whose attention and feed-forward outputs
+// are zero, so the residual stream is the token's embedding. Script tokens
+// s_0 .. s_{k-1} embed as one-hot rows at dimensions 1 .. k and every other
+// token at dimension 0; the output head maps dimension 0 to s_0, dimension
+// i to s_i for i < k, and dimension k to the end-of-text token (or back to
+// s_0 for the endless variant). Greedy decoding after any prompt whose last
+// token is not in the script therefore writes the script and stops.
+
+struct Scripted {
+    std::string path;
+    std::vector<int32_t> script_ids;
+    int eos = -1;
+    bool ok = false;
+    std::string why;  // what went wrong when not ok
+};
+
+std::vector<uint8_t> floats(const std::vector<float> &v) {
+    std::vector<uint8_t> b(v.size() * 4);
+    memcpy(b.data(), v.data(), b.size());
+    return b;
+}
+
+Scripted make_scripted(const std::string &name, bool endless) {
+    Scripted s;
+    ModelOptions o = tiny_options("llama");
+    o.type = TT_F32;
+    o.n_embd = 64;
+    o.n_ctx = 16384;
+    GgufWriter w;
+    ModelLayout lay = build_tiny_model(w, o);
+    s.path = temp_dir() + "/" + name;
+    if (!w.write(s.path)) return s;
+    llama_model m;
+    if (llama_load(&m, s.path.c_str()) != 0) return s;
+    std::vector<int32_t> ids(256);
+    int n = tokenizer_encode(m.tokenizer, kScript, 0, ids.data(), (int)ids.size());
+    s.eos = tokenizer_eos(m.tokenizer);
+    const bool eog = s.eos >= 0 && tokenizer_is_eog(m.tokenizer, s.eos);
+    llama_free(&m);
+    if (n <= 0 || !eog) {
+        s.why = "script not encoded, or no end-of-generation token";
+        return s;
+    }
+    ids.resize((size_t)n);
+    for (size_t i = 0; i < ids.size(); i++)
+        for (size_t j = 0; j < i; j++)
+            if (ids[i] == ids[j]) {
+                s.why = "the script repeats token " + std::to_string(ids[i]);
+                return s;
+            }
+    s.script_ids = ids;
+    const uint32_t E = o.n_embd, V = lay.n_vocab, k = (uint32_t)ids.size();
+    if (k + 1 > E) return s;
+    std::vector<float> emb((size_t)E * V, 0.0f), out((size_t)E * V, 0.0f);
+    for (uint32_t t = 0; t < V; t++) emb[(size_t)t * E] = 1.0f;
+    for (uint32_t i = 0; i < k; i++) {
+        emb[(size_t)ids[i] * E] = 0.0f;
+        emb[(size_t)ids[i] * E + i + 1] = 1.0f;
+    }
+    out[(size_t)ids[0] * E + 0] = 1.0f;
+    for (uint32_t i = 1; i < k; i++) out[(size_t)ids[i] * E + i] = 1.0f;
+    if (endless) out[(size_t)ids[0] * E + k] = 1.0f;
+    else out[(size_t)s.eos * E + k] = 1.0f;
+    find_tensor(w, "token_embd.weight")->data = floats(emb);
+    find_tensor(w, "output.weight")->data = floats(out);
+    find_tensor(w, "output_norm.weight")->data = floats(std::vector<float>(E, 1.0f));
+    for (auto &t : w.tensors) {
+        if (t.name.find("attn_output.weight") != std::string::npos || t.name.find("ffn_down.weight") != std::string::npos)
+            t.data.assign(t.data.size(), 0);
+    }
+    s.ok = w.write(s.path);
+    return s;
+}
+
+// The tokenizer of the scripted model, loaded in the test for oracles.
+struct Vocab {
+    llama_model m;
+    bool ok = false;
+    explicit Vocab(const std::string &path) { ok = llama_load(&m, path.c_str()) == 0; }
+    ~Vocab() {
+        if (ok) llama_free(&m);
+    }
+    std::vector<int32_t> encode(const std::string &text, int add_bos = -1) const {
+        std::vector<int32_t> ids(text.size() + 8);
+        int n = tokenizer_encode(m.tokenizer, text.c_str(), add_bos, ids.data(), (int)ids.size());
+        ids.resize(n < 0 ? 0 : (size_t)n);
+        return ids;
+    }
+    std::string piece(int id) const {
+        uint32_t len = 0;
+        const char *p = tokenizer_decode(m.tokenizer, id, &len);
+        return std::string(p, len);
+    }
+};
+
+std::string l3(const std::string &role, const std::string &text) {
+    return "<|start_header_id|>" + role + "<|end_header_id|>\n\n" + text + "<|eot_id|>";
+}
+const char kOpen[] = "<|start_header_id|>assistant<|end_header_id|>\n\n";
+
+// ---------------------------------------------------------------------------
+// Processes.
+
+std::vector<std::string> emulator_prefix() {
+    std::vector<std::string> v;
+    std::string s = ORVEX_SERVE_EMU;
+    size_t p = 0;
+    while (!s.empty() && p <= s.size()) {
+        size_t q = s.find('|', p);
+        if (q == std::string::npos) q = s.size();
+        if (q > p) v.push_back(s.substr(p, q - p));
+        p = q + 1;
+    }
+    return v;
+}
+
+pid_t spawn(const std::vector<std::string> &argv, const EnvList &env, const std::string &out_path,
+            const std::string &err_path, const std::string &cwd = "") {
+    std::vector<std::string> envs;
+    for (char **e = environ; *e; e++) {
+        std::string kv = *e;
+        bool replaced = false;
+        for (auto &p : env)
+            if (kv.compare(0, p.first.size() + 1, p.first + "=") == 0) replaced = true;
+        if (!replaced) envs.push_back(kv);
+    }
+    for (auto &p : env) envs.push_back(p.first + "=" + p.second);
+    std::vector<char *> av, ev;
+    for (auto &a : argv) av.push_back(const_cast<char *>(a.c_str()));
+    av.push_back(nullptr);
+    for (auto &e : envs) ev.push_back(const_cast<char *>(e.c_str()));
+    ev.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::string sh;
+    std::vector<std::string> wrapped;
+    if (!cwd.empty()) {
+        // posix_spawn has no portable chdir action: go through the shell.
+        sh = "cd \"$0\" && exec \"$@\"";
+        wrapped = {"/bin/sh", "-c", sh, cwd};
+        for (auto &a : argv) wrapped.push_back(a);
+        av.clear();
+        for (auto &a : wrapped) av.push_back(const_cast<char *>(a.c_str()));
+        av.push_back(nullptr);
+    }
+    pid_t pid = -1;
+    int rc = posix_spawnp(&pid, av[0], &fa, nullptr, av.data(), ev.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
+}
+
+std::string slurp(const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+}
+
+// Runs a host program (never through the emulator) with a time limit;
+// the exit status, or -1 when it was killed or did not start.
+int run_host(const std::vector<std::string> &argv, double seconds, std::string *out, std::string *err,
+             const std::string &cwd = "", const EnvList &env = {}) {
+    const std::string dir = temp_dir();
+    static int seq = 0;
+    const std::string o = dir + "/host_out_" + std::to_string(seq), e = dir + "/host_err_" + std::to_string(seq);
+    seq++;
+    pid_t pid = spawn(argv, env, o, e, cwd);
+    if (pid < 0) return -1;
+    int status = 0;
+    const double until = now_s() + seconds;
+    bool done = false;
+    while (now_s() < until) {
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            done = true;
+            break;
+        }
+        usleep(20000);
+    }
+    if (!done) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+    }
+    if (out) *out = slurp(o);
+    if (err) *err = slurp(e);
+    if (!done || !WIFEXITED(status)) return -1;
+    return WEXITSTATUS(status);
+}
+
+int free_port() {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = 0;
+    bind(fd, (sockaddr *)&a, sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+struct Server {
+    pid_t pid = -1;
+    int port = 0;
+    std::string log;
+    bool ok = false;
+
+    Server(const std::string &model, const std::vector<std::string> &extra = {}, const EnvList &env = {}) {
+        const std::string dir = temp_dir();
+        static int seq = 0;
+        for (int attempt = 0; attempt < 3 && !ok; attempt++) {
+            port = free_port();
+            log = dir + "/serve_" + std::to_string(seq++) + ".log";
+            std::vector<std::string> argv = emulator_prefix();
+            argv.push_back(program_path("orvex_serve"));
+            argv.push_back(model);
+            argv.insert(argv.end(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
+            argv.insert(argv.end(), extra.begin(), extra.end());
+            EnvList e = env;
+            e.push_back({"ORVEX_THREADS", "2"});
+            bool has_timeout = false;
+            for (auto &p : env) has_timeout |= p.first == "ORVEX_SERVE_TIMEOUT";
+            if (!has_timeout) e.push_back({"ORVEX_SERVE_TIMEOUT", "2"});
+            pid = spawn(argv, e, "/dev/null", log);
+            if (pid < 0) return;
+            const double until = now_s() + 120.0;
+            while (now_s() < until) {
+                std::string text = slurp(log);
+                if (text.find("ready on http://127.0.0.1:" + std::to_string(port)) != std::string::npos) {
+                    ok = true;
+                    break;
+                }
+                int status;
+                if (waitpid(pid, &status, WNOHANG) == pid) {
+                    pid = -1;
+                    break;
+                }
+                usleep(20000);
+            }
+            if (!ok && pid > 0) stop();
+        }
+    }
+    ~Server() { stop(); }
+    void stop() {
+        if (pid > 0) {
+            kill(pid, SIGTERM);
+            int status;
+            waitpid(pid, &status, 0);
+            pid = -1;
+        }
+    }
+    std::string log_text() const { return slurp(log); }
+    bool alive() const {
+        int status;
+        return pid > 0 && waitpid(pid, &status, WNOHANG) == 0;
+    }
+};
+
+int connect_to(int port, int rcvbuf = 0) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons((uint16_t)port);
+    if (connect(fd, (sockaddr *)&a, sizeof a) != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool send_all(int fd, const std::string &data) {
+    size_t off = 0;
+    while (off < data.size()) {
+        ssize_t r = send(fd, data.data() + off, data.size() - off, MSG_NOSIGNAL);
+        if (r <= 0) return false;
+        off += (size_t)r;
+    }
+    return true;
+}
+
+// Reads until the server closes (or `seconds` pass).
+std::string read_all(int fd, double seconds = 120.0) {
+    std::string out;
+    const double until = now_s() + seconds;
+    char buf[65536];
+    while (now_s() < until) {
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, 100);
+        if (r <= 0) continue;
+        ssize_t n = recv(fd, buf, sizeof buf, 0);
+        if (n <= 0) break;
+        out.append(buf, (size_t)n);
+    }
+    return out;
+}
+
+// One whole exchange: the raw request out, the raw reply back.
+std::string http_exchange(int port, const std::string &request) {
+    int fd = connect_to(port);
+    if (fd < 0) return "<no connection>";
+    send_all(fd, request);
+    std::string r = read_all(fd);
+    close(fd);
+    return r;
+}
+
+std::string post(int port, const std::string &path, const std::string &body) {
+    return http_exchange(port, "POST " + path + " HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nContent-Length: " +
+                              std::to_string(body.size()) + "\r\n\r\n" + body);
+}
+
+std::string get(int port, const std::string &path) {
+    return http_exchange(port, "GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+}
+
+const std::string kJsonHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nAccess-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Headers: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\nConnection: close\r\n\r\n";
+const std::string kTextHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nAccess-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Headers: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\nConnection: close\r\n\r\n";
+const std::string kSseHead =
+    "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nAccess-Control-Allow-Origin: *\r\n"
+    "Access-Control-Allow-Headers: *\r\nAccess-Control-Allow-Methods: GET, POST, OPTIONS\r\n"
+    "Cache-Control: no-cache\r\nConnection: close\r\n\r\n";
+const std::string k400Head =
+    "HTTP/1.1 400 Bad Request\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
+    "Connection: close\r\n\r\n";
+const std::string k404 = "HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+const std::string k413 = "HTTP/1.1 413 Payload Too Large\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+
+// Replaces the request time in ids and "created" by T, after checking that
+// every occurrence carries the same number.
+std::string untime(const std::string &reply) {
+    static const std::regex re("(chatcmpl-|msg_|\"created\":)([0-9]+)");
+    std::string out;
+    std::string seen;
+    auto begin = std::sregex_iterator(reply.begin(), reply.end(), re);
+    size_t last = 0;
+    for (auto it = begin; it != std::sregex_iterator(); ++it) {
+        const std::smatch &m = *it;
+        if (seen.empty()) seen = m[2].str();
+        EXPECT_EQ(m[2].str(), seen) << "one request time per reply";
+        out += reply.substr(last, (size_t)m.position(0) - last) + m[1].str() + "T";
+        last = (size_t)(m.position(0) + m.length(0));
+    }
+    out += reply.substr(last);
+    return out;
+}
+
+bool valid_utf8(const std::string &s) {
+    size_t i = 0;
+    while (i < s.size()) {
+        unsigned char c = (unsigned char)s[i];
+        size_t n = c < 0x80 ? 1 : (c >> 5) == 6 ? 2 : (c >> 4) == 14 ? 3 : (c >> 3) == 30 ? 4 : 0;
+        if (n == 0 || i + n > s.size()) return false;
+        for (size_t k = 1; k < n; k++)
+            if (((unsigned char)s[i + k] & 0xC0) != 0x80) return false;
+        i += n;
+    }
+    return true;
+}
+
+// Decodes the JSON string escapes of the writer (\" \\ \n \r \t \uXXXX
+// below 0x20).
+std::string unescape(const std::string &s) {
+    std::string o;
+    for (size_t i = 0; i < s.size(); i++) {
+        if (s[i] != '\\' || i + 1 >= s.size()) {
+            o += s[i];
+            continue;
+        }
+        char e = s[++i];
+        if (e == 'n') o += '\n';
+        else if (e == 'r') o += '\r';
+        else if (e == 't') o += '\t';
+        else if (e == 'u' && i + 4 < s.size()) {
+            o += (char)strtol(s.substr(i + 1, 4).c_str(), nullptr, 16);
+            i += 4;
+        } else o += e;
+    }
+    return o;
+}
+
+// The texts of the stream's delta events, in order.
+std::vector<std::string> deltas(const std::string &reply, bool anthropic) {
+    const std::string mark = anthropic ? "\"text_delta\",\"text\":\"" : "\"delta\":{\"content\":\"";
+    const std::string close = anthropic ? "\"}}\n\n" : "\"},\"finish_reason\":null}]}\n\n";
+    std::vector<std::string> out;
+    size_t p = 0;
+    while ((p = reply.find(mark, p)) != std::string::npos) {
+        p += mark.size();
+        size_t q = reply.find(close, p);
+        if (q == std::string::npos) break;
+        out.push_back(unescape(reply.substr(p, q - p)));
+        p = q;
+    }
+    return out;
+}
+
+int count_of(const std::string &text, const std::string &what) {
+    int n = 0;
+    for (size_t p = 0; (p = text.find(what, p)) != std::string::npos; p += what.size()) n++;
+    return n;
+}
+
+// ---------------------------------------------------------------------------
+// Fixtures shared by the suites: one scripted model, one endless one.
+
+struct Models {
+    Scripted script, endless;
+};
+
+const Models &models() {
+    static Models m = [] {
+        Models r;
+        r.script = make_scripted("scripted.gguf", false);
+        r.endless = make_scripted("endless.gguf", true);
+        return r;
+    }();
+    return m;
+}
+
+std::string chat_body(const std::string &extra, const std::string &user = "Hello") {
+    return "{\"model\":\"m\"," + extra + "\"messages\":[{\"role\":\"user\",\"content\":\"" + user + "\"}]}";
+}
+
+class ServeTest : public ::testing::Test {
+protected:
+    void SetUp() override {
+        ASSERT_TRUE(models().script.ok) << "scripted model: " << models().script.why;
+        ASSERT_TRUE(models().endless.ok) << "endless model: " << models().endless.why;
+    }
+};
+
+// ---------------------------------------------------------------------------
+
+TEST_F(ServeTest, ScriptedModelGreedyTextIsTheScript) {
+    // The oracle of the other tests: decoding the script's tokens gives the
+    // script, and the greedy answer is checked through the server below.
+    Vocab v(models().script.path);
+    ASSERT_TRUE(v.ok);
+    std::string text;
+    for (int id : models().script.script_ids) text += v.piece(id);
+    EXPECT_EQ(text, kScript);
+    // The euro sign comes in pieces that split it, so streams must carry.
+    bool split = false;
+    for (int id : models().script.script_ids) split |= !valid_utf8(v.piece(id));
+    EXPECT_TRUE(split);
+}
+
+TEST_F(ServeTest, RoutesExactBytes) {
+    Server s(models().script.path, {"-c", "512", "--name", "tiny"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    struct Case {
+        std::string request;
+        std::string reply;
+    };
+    const std::string models_json = "{\"object\":\"list\",\"data\":[{\"id\":\"tiny\",\"object\":\"model\",\"created\":T,"
+                                    "\"owned_by\":\"orvex\"}]}\n";
+    const std::string health = "{\"status\":\"ok\",\"model\":\"tiny\",\"context\":512}\n";
+    const Case cases[] = {
+        {"OPTIONS /anything HTTP/1.1\r\n\r\n", kTextHead},
+        {"GET /v1/models HTTP/1.1\r\n\r\n", kJsonHead + models_json},
+        {"GET /v1/models?x=1 HTTP/1.1\r\n\r\n", kJsonHead + models_json},
+        {"GET /v2/v1/models HTTP/1.1\r\n\r\n", kJsonHead + models_json},
+        {"GET /health HTTP/1.1\r\n\r\n", kJsonHead + health},
+        {"GET /v1/health HTTP/1.1\r\n\r\n", kJsonHead + health},
+        {"GET /health?x=1 HTTP/1.1\r\n\r\n", k404},
+        {"GET / HTTP/1.1\r\n\r\n",
+         kTextHead + "orvex, model tiny, context 512\nPOST /v1/chat/completions      (OpenAI)\n"
+                     "POST /v1/messages              (Anthropic)\nPOST /v1/messages/count_tokens\n"
+                     "GET  /v1/models   GET /health\n"},
+        {"GET /v1/chat/completions HTTP/1.1\r\n\r\n", k404},
+        {"POST /v1/other HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", k404},
+        {"DELETE /v1/models HTTP/1.1\r\n\r\n", k404},
+        {"BREW /health HTTP/1.1\r\n\r\n", k404},
+        {"GET\r\n\r\n", k404},
+        // Without Content-Length (chunked too) the body is empty.
+        {"POST /v1/chat/completions HTTP/1.1\r\n\r\n", k400Head + "{\"error\":{\"message\":\"no messages\"}}\n"},
+        {"POST /v1/messages HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
+         k400Head + "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"no messages\"}}\n"},
+        {"POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 18\r\n\r\n{\"messages\":\"hi\"}",
+         k400Head + "{\"error\":{\"message\":\"no messages\"}}\n"},
+        {"POST /v1/messages/count_tokens HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", kJsonHead + "{\"input_tokens\":0}\n"},
+    };
+    for (const Case &c : cases) EXPECT_EQ(untime(http_exchange(s.port, c.request)), c.reply) << c.request;
+    // A request line that never arrives: the connection closes without a
+    // reply.
+    int fd = connect_to(s.port);
+    shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_all(fd), "");
+    close(fd);
+    EXPECT_TRUE(s.alive());
+}
+
+TEST_F(ServeTest, BothDialectsWholeAndStreamed) {
+    Server s(models().script.path, {"-c", "512", "--name", "tiny"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    Vocab v(models().script.path);
+    ASSERT_TRUE(v.ok);
+    const int n = (int)v.encode(l3("user", "Hello") + kOpen).size();
+    const int k = (int)models().script.script_ids.size();
+    const std::string text = kScript;  // no byte of it needs escaping
+    char usage[160];
+
+    snprintf(usage, sizeof usage, "\"usage\":{\"prompt_tokens\":%d,\"completion_tokens\":%d,\"total_tokens\":%d}}\n", n,
+             k, n + k);
+    EXPECT_EQ(untime(post(s.port, "/v1/chat/completions", chat_body(""))),
+              kJsonHead +
+                  "{\"id\":\"chatcmpl-T\",\"object\":\"chat.completion\",\"created\":T,\"model\":\"tiny\",\"choices\":[{"
+                  "\"index\":0,\"message\":{\"role\":\"assistant\",\"content\":\"" +
+                  text + "\"},\"finish_reason\":\"stop\"}]," + usage);
+
+    snprintf(usage, sizeof usage, "\"usage\":{\"input_tokens\":%d,\"output_tokens\":%d}}\n", n, k);
+    EXPECT_EQ(untime(post(s.port, "/v1/messages", chat_body("\"max_tokens\":64,"))),
+              kJsonHead +
+                  "{\"id\":\"msg_T\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"tiny\",\"content\":[{"
+                  "\"type\":\"text\",\"text\":\"" +
+                  text + "\"}],\"stop_reason\":\"end_turn\",\"stop_sequence\":null," + usage);
+
+    // OpenAI stream: one chunk per piece, the euro sign whole in one of
+    // them, then the final chunk and [DONE].
+    std::string r = untime(post(s.port, "/v1/chat/completions", chat_body("\"stream\":true,")));
+    ASSERT_EQ(r.compare(0, kSseHead.size(), kSseHead), 0) << r;
+    std::vector<std::string> d = deltas(r, false);
+    std::string joined;
+    for (auto &p : d) {
+        EXPECT_TRUE(valid_utf8(p)) << p;
+        joined += p;
+    }
+    EXPECT_EQ(joined, text);
+    EXPECT_EQ((int)d.size(), k - 2);  // the three pieces of the euro sign go out as one event
+    const std::string chunk = "data: {\"id\":\"chatcmpl-T\",\"object\":\"chat.completion.chunk\",\"created\":T,"
+                              "\"model\":\"tiny\",\"choices\":[{\"index\":0,\"delta\":{\"content\":\"";
+    std::string expect = kSseHead;
+    for (auto &p : d) expect += chunk + p + "\"},\"finish_reason\":null}]}\n\n";
+    expect += "data: {\"id\":\"chatcmpl-T\",\"object\":\"chat.completion.chunk\",\"created\":T,\"model\":\"tiny\","
+              "\"choices\":[{\"index\":0,\"delta\":{},\"finish_reason\":\"stop\"}]}\n\ndata: [DONE]\n\n";
+    EXPECT_EQ(r, expect);
+
+    // Anthropic stream, every event in its order.
+    r = untime(post(s.port, "/v1/messages", chat_body("\"stream\": true,\"max_tokens\":64,")));
+    d = deltas(r, true);
+    joined.clear();
+    for (auto &p : d) joined += p;
+    EXPECT_EQ(joined, text);
+    expect = kSseHead +
+             "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_T\",\"type\":\"message\","
+             "\"role\":\"assistant\",\"model\":\"tiny\",\"content\":[],\"stop_reason\":null,\"stop_sequence\":null,"
+             "\"usage\":{\"input_tokens\":" +
+             std::to_string(n) +
+             ",\"output_tokens\":0}}}\n\n"
+             "event: content_block_start\ndata: {\"type\":\"content_block_start\",\"index\":0,\"content_block\":{"
+             "\"type\":\"text\",\"text\":\"\"}}\n\n";
+    for (auto &p : d)
+        expect += "event: content_block_delta\ndata: {\"type\":\"content_block_delta\",\"index\":0,\"delta\":{\"type\":"
+                  "\"text_delta\",\"text\":\"" +
+                  p + "\"}}\n\n";
+    expect += "event: content_block_stop\ndata: {\"type\":\"content_block_stop\",\"index\":0}\n\n"
+              "event: message_delta\ndata: {\"type\":\"message_delta\",\"delta\":{\"stop_reason\":\"end_turn\","
+              "\"stop_sequence\":null},\"usage\":{\"output_tokens\":" +
+              std::to_string(k) +
+              "}}\n\n"
+              "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
+    EXPECT_EQ(r, expect);
+    // "stream" with another value is a whole answer.
+    r = post(s.port, "/v1/chat/completions", chat_body("\"stream\":false,"));
+    EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0);
+    // The chat paths are logged.
+    EXPECT_NE(s.log_text().find("  POST /v1/messages  "), std::string::npos);
+}
+
+TEST_F(ServeTest, ModelNameWithQuote) {
+    const std::string name = "my \"q\" \\model";
+    const std::string esc = "my \\\"q\\\" \\\\model";
+    Server s(models().script.path, {"-c", "256", "--name", name});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    EXPECT_NE(get(s.port, "/v1/models").find("\"id\":\"" + esc + "\""), std::string::npos);
+    EXPECT_NE(get(s.port, "/health").find("\"model\":\"" + esc + "\""), std::string::npos);
+    EXPECT_NE(get(s.port, "/").find("orvex, model " + name + ", context 256\n"), std::string::npos);
+    const std::string model = "\"model\":\"" + esc + "\"";
+    EXPECT_NE(post(s.port, "/v1/chat/completions", chat_body("")).find(model), std::string::npos);
+    std::string r = post(s.port, "/v1/chat/completions", chat_body("\"stream\":true,"));
+    EXPECT_EQ(count_of(r, model), count_of(r, "data: {"));
+    EXPECT_NE(post(s.port, "/v1/messages", chat_body("")).find(model), std::string::npos);
+    EXPECT_EQ(count_of(post(s.port, "/v1/messages", chat_body("\"stream\":true,")), model), 1);
+    EXPECT_NE(s.log_text().find("(model " + name + ", ctx 256)"), std::string::npos);
+}
+
+TEST_F(ServeTest, DefaultNameIsTheFileName) {
+    Server s(models().script.path, {"-c", "256"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    EXPECT_NE(get(s.port, "/health").find("\"model\":\"scripted.gguf\""), std::string::npos);
+}
+
+// The generated text and the finish reason of a whole OpenAI answer.
+struct Answer {
+    std::string text, finish;
+    int completion = -1;
+};
+Answer openai_answer(int port, const std::string &body) {
+    std::string r = post(port, "/v1/chat/completions", body);
+    Answer a;
+    size_t p = r.find("\"content\":\"");
+    size_t q = r.find("\"},\"finish_reason\":\"");
+    if (p == std::string::npos || q == std::string::npos) return a;
+    a.text = unescape(r.substr(p + 11, q - p - 11));
+    size_t f = q + 20;
+    a.finish = r.substr(f, r.find('"', f) - f);
+    size_t c = r.find("\"completion_tokens\":");
+    if (c != std::string::npos) a.completion = atoi(r.c_str() + c + 20);
+    return a;
+}
+
+TEST_F(ServeTest, BudgetAndTemperature) {
+    Server s(models().script.path, {"-c", "512"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    Vocab v(models().script.path);
+    const auto &ids = models().script.script_ids;
+    const int k = (int)ids.size();
+    auto prefix = [&](int count) {
+        std::string t;
+        for (int i = 0; i < count; i++) t += v.piece(ids[i]);
+        return t;
+    };
+    struct Case {
+        std::string fields;
+        int tokens;  // generated; k means the whole script and "stop"
+    };
+    const Case cases[] = {
+        {"\"max_tokens\":2,", 2},
+        {"\"max_tokens\":0,", 1},
+        {"\"max_tokens\":-5,", k},  // not a digit: 512
+        {"\"max_tokens\":\"x\",", k},
+        {"\"max_tokens\":100000,", k},
+        {"\"max_completion_tokens\":3,", 3},
+        {"\"max_tokens\":4,\"max_completion_tokens\":1,", 4},
+        {"\"max_tokens\":\"x\",\"max_completion_tokens\":1,", k},
+        {"\"temperature\":-1,\"max_tokens\":3,", 3},
+        {"\"temperature\":\"hot\",", k},
+        {"\"temperature\":0,", k},
+    };
+    for (const Case &c : cases) {
+        Answer a = openai_answer(s.port, chat_body(c.fields));
+        EXPECT_EQ(a.text, prefix(c.tokens)) << c.fields;
+        EXPECT_EQ(a.finish, c.tokens == k ? "stop" : "length") << c.fields;
+        EXPECT_EQ(a.completion, c.tokens) << c.fields;
+    }
+    // The Anthropic reason at the budget.
+    EXPECT_NE(post(s.port, "/v1/messages", chat_body("\"max_tokens\":1,")).find("\"stop_reason\":\"max_tokens\""),
+              std::string::npos);
+    // A high temperature samples: the text leaves the script, the budget
+    // still holds.
+    Answer hot = openai_answer(s.port, chat_body("\"temperature\":50,\"max_tokens\":6,"));
+    EXPECT_NE(hot.text, prefix(6));
+    EXPECT_LE(hot.completion, 6);
+}
+
+TEST_F(ServeTest, BudgetCapAndContextLimit) {
+    if (under_emulator()) GTEST_SKIP() << "4096 generated tokens take too long under the emulator";
+    Server s(models().endless.path, {"-c", "8192"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    Answer a = openai_answer(s.port, chat_body("\"max_tokens\":100000,"));
+    EXPECT_EQ(a.completion, 4096);
+    EXPECT_EQ(a.finish, "length");
+    Server small(models().endless.path, {"-c", "64"});
+    ASSERT_TRUE(small.ok);
+    Vocab v(models().endless.path);
+    const int n = (int)v.encode(l3("user", "Hello") + kOpen).size();
+    Answer b = openai_answer(small.port, chat_body("\"max_tokens\":4000,"));
+    EXPECT_EQ(b.completion, 64 - n - 1);
+}
+
+TEST_F(ServeTest, ErrorsDoNotFit) {
+    Server s(models().script.path, {"-c", "64"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string longer(400, 'w');
+    EXPECT_EQ(post(s.port, "/v1/chat/completions", chat_body("", longer)),
+              k400Head + "{\"error\":{\"message\":\"the conversation does not fit in 64 tokens\"}}\n");
+    EXPECT_EQ(post(s.port, "/v1/messages", chat_body("", longer)),
+              k400Head +
+                  "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"the conversation "
+                  "does not fit in 64 tokens\"}}\n");
+    // The context needs nine free positions after the prompt.
+    Vocab v(models().script.path);
+    std::string fits, too_long;
+    for (int extra = 0; extra < 64; extra++) {
+        std::string user(extra, 'w');
+        int n = (int)v.encode(l3("user", user) + kOpen).size();
+        if (n + 8 < 64) fits = user;
+        if (n + 8 == 64 && too_long.empty()) too_long = user;
+    }
+    ASSERT_FALSE(fits.empty());
+    EXPECT_EQ(post(s.port, "/v1/chat/completions", chat_body("", fits)).compare(0, kJsonHead.size(), kJsonHead), 0);
+    if (!too_long.empty()) {
+        EXPECT_EQ(post(s.port, "/v1/chat/completions", chat_body("", too_long)).compare(0, k400Head.size(), k400Head),
+                  0);
+    }
+}
+
+// A conversation text of many distinct short words: about one token a byte
+// pair in the scripted vocabulary.
+std::string many_tokens_text(size_t bytes) {
+    std::string t;
+    unsigned x = 12345;
+    while (t.size() < bytes) {
+        x = x * 1103515245u + 12345u;
+        t += (char)('a' + (x >> 16) % 26);
+        if ((x >> 8) % 3 == 0) t += ' ';
+    }
+    return t;
+}
+
+TEST_F(ServeTest, TokenCounting) {
+    Server s(models().script.path, {"-c", "10000"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    Vocab v(models().script.path);
+    const std::string sys_body =
+        "{\"system\":\"Be brief.\",\"messages\":[{\"role\":\"user\",\"content\":[{\"type\":\"text\",\"text\":\"Hi\"}]}]}";
+    const int n = (int)v.encode(l3("system", "Be brief.") + l3("user", "Hi") + kOpen).size();
+    const std::string expect = kJsonHead + "{\"input_tokens\":" + std::to_string(n) + "}\n";
+    EXPECT_EQ(post(s.port, "/v1/messages/count_tokens", sys_body), expect);
+    EXPECT_EQ(post(s.port, "/v1/chat/completions/count_tokens", sys_body), expect);
+    // Above the id buffer: the real count, and a chat request names the
+    // limit that applied.
+    const std::string big = many_tokens_text(30000);
+    const int nb = (int)v.encode(l3("user", big) + kOpen).size();
+    ASSERT_GT(nb, 8192);
+    EXPECT_EQ(post(s.port, "/v1/messages/count_tokens", chat_body("", big)),
+              kJsonHead + "{\"input_tokens\":" + std::to_string(nb) + "}\n");
+    EXPECT_EQ(post(s.port, "/v1/chat/completions", chat_body("", big)),
+              k400Head + "{\"error\":{\"message\":\"the conversation does not fit in 8192 tokens\"}}\n");
+}
+
+std::vector<std::string> kv_lines(const std::string &log) {
+    std::vector<std::string> out;
+    std::istringstream in(log);
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("  kv: kept ", 0) == 0) out.push_back(line);
+    return out;
+}
+
+TEST_F(ServeTest, KvReuse) {
+    Server s(models().script.path, {"-c", "512"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    Vocab v(models().script.path);
+    const std::string first = chat_body("", "Hello");
+    const std::vector<int32_t> p1 = v.encode(l3("user", "Hello") + kOpen);
+    const int n1 = (int)p1.size();
+    post(s.port, "/v1/chat/completions", first);
+    EXPECT_TRUE(kv_lines(s.log_text()).empty());
+    // The same request again evaluates only its last prompt token.
+    post(s.port, "/v1/chat/completions", first);
+    std::vector<std::string> lines = kv_lines(s.log_text());
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "  kv: kept " + std::to_string(n1 - 1) + " of " + std::to_string(n1) + " prompt tokens");
+    // Token counting leaves the cache alone.
+    post(s.port, "/v1/messages/count_tokens", chat_body("", "Something else entirely"));
+    // A follow-up turn keeps what it shares with the cache: the prompt and
+    // the answer that was evaluated.
+    const std::string follow = "{\"messages\":[{\"role\":\"user\",\"content\":\"Hello\"},{\"role\":\"assistant\","
+                               "\"content\":\"" +
+                               std::string(kScript) + "\"},{\"role\":\"user\",\"content\":\"More\"}]}";
+    std::vector<int32_t> cached = p1;
+    for (int id : models().script.script_ids) cached.push_back(id);
+    const std::vector<int32_t> p2 = v.encode(l3("user", "Hello") + l3("assistant", kScript) + l3("user", "More") + kOpen);
+    size_t common = 0;
+    while (common < cached.size() && common + 1 < p2.size() && cached[common] == p2[common]) common++;
+    ASSERT_GT(common, (size_t)n1 - 1);
+    Answer a = openai_answer(s.port, follow);
+    EXPECT_EQ(a.text, kScript);
+    lines = kv_lines(s.log_text());
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[1], "  kv: kept " + std::to_string(common) + " of " + std::to_string(p2.size()) + " prompt tokens");
+    // A different conversation shares only its first tokens.
+    post(s.port, "/v1/chat/completions", chat_body("", "Zebra"));
+    lines = kv_lines(s.log_text());
+    const std::vector<int32_t> p3 = v.encode(l3("user", "Zebra") + kOpen);
+    size_t c3 = 0;
+    while (c3 < p2.size() && c3 + 1 < p3.size() && p2[c3] == p3[c3]) c3++;
+    if (c3 > 0) {
+        ASSERT_EQ(lines.size(), 3u);
+        EXPECT_EQ(lines[2], "  kv: kept " + std::to_string(c3) + " of " + std::to_string(p3.size()) + " prompt tokens");
+    }
+}
+
+TEST_F(ServeTest, KvReuseOff) {
+    Server s(models().script.path, {"-c", "512"}, {{"ORVEX_NO_KV_REUSE", "1"}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    for (int i = 0; i < 3; i++) EXPECT_EQ(openai_answer(s.port, chat_body("")).text, kScript);
+    EXPECT_TRUE(kv_lines(s.log_text()).empty());
+}
+
+TEST(ServeCommandLine, UsageAndStartupErrors) {
+    const std::string usage =
+        "usage: orvex_serve MODEL.gguf [--port N] [--host A] [-c CTX] [-t THREADS] [--name NAME]\n"
+        "  POST /v1/chat/completions   (stream:true supported)\n  GET  /v1/models\n";
+    struct Case {
+        std::vector<std::string> args;
+        int status;
+        std::string err;
+    };
+    const std::string model = "/nonexistent/m.gguf";
+    const Case cases[] = {
+        {{}, 2, "orvex_serve: which model?\n"},
+        {{"--port", "8080"}, 2, "orvex_serve: which model?\n"},
+        {{model, "--bogus"}, 2, usage},
+        {{model, "other.gguf"}, 2, usage},
+        {{model, "--port"}, 2, usage},
+        {{model, "--port", "0"}, 2, usage},
+        {{model, "--port", "65536"}, 2, usage},
+        {{model, "--port", "http"}, 2, usage},
+        {{model, "--host", "example.org"}, 2, usage},
+        {{model, "--host", "127.0.0.300"}, 2, usage},
+        {{model, "--host", ""}, 2, usage},
+        {{model, "--name"}, 2, usage},
+        {{model, "-c"}, 2, usage},
+    };
+    for (const Case &c : cases) {
+        std::vector<std::string> argv = {program_path("orvex_serve")};
+        argv.insert(argv.end(), c.args.begin(), c.args.end());
+        RunResult r = run_program(argv);
+        EXPECT_EQ(r.status, c.status) << argv.size();
+        EXPECT_EQ(r.err, c.err) << (c.args.empty() ? "" : c.args.back());
+    }
+    RunResult v = run_program({program_path("orvex_serve"), "--version"});
+    EXPECT_EQ(v.status, 0);
+    EXPECT_FALSE(v.out.empty());
+    RunResult bad = run_program({program_path("orvex_serve"), model, "--port", "9"});
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_EQ(bad.err.rfind("orvex_serve: loading /nonexistent/m.gguf\n", 0), 0u) << bad.err;
+}
+
+TEST_F(ServeTest, PortInUseFailsWithStatusOne) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(fd, (sockaddr *)&a, sizeof a), 0);
+    ASSERT_EQ(listen(fd, 1), 0);
+    socklen_t len = sizeof a;
+    getsockname(fd, (sockaddr *)&a, &len);
+    const int port = ntohs(a.sin_port);
+    RunResult r = run_program({program_path("orvex_serve"), models().script.path, "--host", "127.0.0.1", "--port",
+                               std::to_string(port), "-c", "64"});
+    close(fd);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_NE(r.err.find("orvex_serve: port " + std::to_string(port) + ": "), std::string::npos) << r.err;
+}
+
+// ---------------------------------------------------------------------------
+// Robustness: each case bounded; the server must answer the next client.
+
+bool answers(const Server &s) { return get(s.port, "/health").compare(0, kJsonHead.size(), kJsonHead) == 0; }
+
+TEST_F(ServeTest, SilentAndPartialClients) {
+    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_TIMEOUT", "1"}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    // Connects and sends nothing.
+    int silent = connect_to(s.port);
+    ASSERT_GE(silent, 0);
+    EXPECT_TRUE(answers(s));
+    EXPECT_EQ(read_all(silent, 30), "");  // closed by the server without a reply
+    close(silent);
+    // Stops in the middle of the headers, and in the middle of a body.
+    int partial = connect_to(s.port);
+    send_all(partial, "POST /v1/chat/completions HTTP/1.1\r\nContent-Le");
+    EXPECT_TRUE(answers(s));
+    close(partial);
+    int body = connect_to(s.port);
+    send_all(body, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 500\r\n\r\n{\"messages\":[");
+    EXPECT_TRUE(answers(s));
+    // What arrived is the body: an array that never closes holds no
+    // message, so the prompt is the assistant opening alone.
+    std::string r = read_all(body, 30);
+    EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << r;
+    close(body);
+    // A trickle of header bytes is cut off by the request deadline.
+    int trickle = connect_to(s.port);
+    const double t0 = now_s();
+    bool closed = false;
+    for (int i = 0; i < 200 && now_s() - t0 < 20; i++) {
+        if (!send_all(trickle, "X")) {
+            closed = true;
+            break;
+        }
+        pollfd p{trickle, POLLIN, 0};
+        if (poll(&p, 1, 100) > 0) {
+            char c;
+            if (recv(trickle, &c, 1, 0) <= 0) {
+                closed = true;
+                break;
+            }
+        }
+    }
+    EXPECT_TRUE(closed);
+    close(trickle);
+    EXPECT_TRUE(answers(s));
+}
+
+TEST_F(ServeTest, OversizedAndShortRequests) {
+    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_TIMEOUT", "1"}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    // A 20 KB header line.
+    std::string big = "GET /health HTTP/1.1\r\nX-Big: " + std::string(20000, 'a') + "\r\nHost: x\r\n\r\n";
+    EXPECT_EQ(http_exchange(s.port, big).compare(0, kJsonHead.size(), kJsonHead), 0);
+    // So large a request line too: the path is its first 255 bytes.
+    EXPECT_EQ(http_exchange(s.port, "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\n\r\n"), k404);
+    // Content-Length beyond the cap, at 2^64-1, past it, and negative.
+    for (const char *len : {"100000000", "18446744073709551615", "99999999999999999999999", "-1", "8388609"}) {
+        std::string req = std::string("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: ") + len + "\r\n\r\n{\"me";
+        EXPECT_EQ(http_exchange(s.port, req), k413) << len;
+    }
+    // Exactly at the cap is read (here: fewer bytes arrive, the client
+    // closes its side).
+    int fd = connect_to(s.port);
+    const std::string body = chat_body("\"max_tokens\":2,");
+    send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n" + body);
+    shutdown(fd, SHUT_WR);
+    std::string r = read_all(fd, 60);
+    close(fd);
+    EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << r.substr(0, 200);
+    EXPECT_NE(r.find("\"completion_tokens\":2"), std::string::npos);
+    // Control bytes of the path are not written to the log as they are.
+    http_exchange(s.port, "POST /v1/messages\x1b[2J\x07 HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}");
+    std::string log = s.log_text();
+    EXPECT_NE(log.find("  POST /v1/messages?[2J?  2 bytes\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find('\x1b'), std::string::npos);
+    EXPECT_TRUE(answers(s));
+}
+
+TEST_F(ServeTest, ClientsThatVanishOrStopReading) {
+    Server s(models().endless.path, {"-c", "2048"}, {{"ORVEX_SERVE_TIMEOUT", "1"}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string stream_req = [] {
+        std::string b = chat_body("\"stream\":true,\"max_tokens\":4096,");
+        return "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    }();
+    for (int round = 0; round < 3; round++) {
+        // Reads the first event and goes away (a reset on the last round).
+        int fd = connect_to(s.port);
+        send_all(fd, stream_req);
+        std::string got;
+        char buf[4096];
+        const double until = now_s() + 60;
+        while (got.find("data: ") == std::string::npos && now_s() < until) {
+            ssize_t n = recv(fd, buf, sizeof buf, 0);
+            if (n <= 0) break;
+            got.append(buf, (size_t)n);
+        }
+        EXPECT_NE(got.find("data: "), std::string::npos);
+        if (round == 2) {
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(fd);
+        EXPECT_TRUE(answers(s)) << round;
+    }
+    // Stops reading with a small window: the send timeout frees the server.
+    int stalled = connect_to(s.port, 2048);
+    send_all(stalled, stream_req);
+    EXPECT_TRUE(answers(s));
+    close(stalled);
+    EXPECT_EQ(openai_answer(s.port, chat_body("\"max_tokens\":3,")).completion, 3);
+    EXPECT_TRUE(s.alive());
+}
+
+int fd_count(pid_t pid) {
+    std::string out;
+    const std::string dir = "/proc/" + std::to_string(pid) + "/fd";
+    int n = 0;
+    std::string cmd;
+    if (FILE *f = popen(("ls " + dir + " | wc -l").c_str(), "r")) {
+        if (fscanf(f, "%d", &n) != 1) n = -1;
+        pclose(f);
+    }
+    return n;
+}
+
+long rss_kb(pid_t pid) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    while (std::getline(f, line))
+        if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
+    return -1;
+}
+
+TEST_F(ServeTest, ManySequentialRequests) {
+    Server s(models().script.path, {"-c", "256"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const int total = under_emulator() ? 40 : 200;
+    const std::string bodies[] = {chat_body("\"max_tokens\":3,"), chat_body("\"stream\":true,\"max_tokens\":2,", "Hi"),
+                                  "{\"messages\":[]}"};
+    int ok = 0;
+    int fds_warm = -1;
+    long rss_warm = -1;
+    for (int i = 0; i < total; i++) {
+        std::string r;
+        switch (i % 4) {
+        case 0: r = post(s.port, "/v1/chat/completions", bodies[0]); break;
+        case 1: r = post(s.port, "/v1/messages", bodies[1]); break;
+        case 2: r = post(s.port, "/v1/messages/count_tokens", bodies[2]); break;
+        default: r = get(s.port, "/v1/models"); break;
+        }
+        ok += r.compare(0, 15, "HTTP/1.1 200 OK") == 0;
+        if (i == total / 4) {
+            fds_warm = fd_count(s.pid);
+            rss_warm = rss_kb(s.pid);
+        }
+    }
+    EXPECT_EQ(ok, total);
+    EXPECT_EQ(fd_count(s.pid), fds_warm);
+    const long rss_end = rss_kb(s.pid);
+    EXPECT_LT(rss_end - rss_warm, 4096) << rss_warm << " -> " << rss_end << " kB";
+}
+
+// ---------------------------------------------------------------------------
+// Real clients.
+
+bool have_host_program(const char *name) {
+    std::string out;
+    return run_host({"/bin/sh", "-c", std::string("command -v ") + name}, 30, &out, nullptr) == 0;
+}
+
+TEST_F(ServeTest, CurlClient) {
+    if (!have_host_program("curl")) GTEST_SKIP() << "curl is not installed";
+    Server s(models().script.path, {"-c", "256", "--name", "tiny"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string url = "http://127.0.0.1:" + std::to_string(s.port);
+    std::string out, err;
+    ASSERT_EQ(run_host({"curl", "-sS", "--max-time", "60", "-H", "Content-Type: application/json", "-d", chat_body(""),
+                        url + "/v1/chat/completions"},
+                       90, &out, &err),
+              0)
+        << err;
+    EXPECT_NE(out.find(std::string("\"content\":\"") + kScript + "\""), std::string::npos) << out;
+    ASSERT_EQ(run_host({"curl", "-sS", "-N", "--max-time", "60", "-d", chat_body("\"stream\":true,"),
+                        url + "/v1/messages"},
+                       90, &out, &err),
+              0)
+        << err;
+    EXPECT_NE(out.find("event: message_stop"), std::string::npos) << out;
+    ASSERT_EQ(run_host({"curl", "-sS", "--max-time", "30", url + "/health"}, 60, &out, &err), 0) << err;
+    EXPECT_EQ(out, "{\"status\":\"ok\",\"model\":\"tiny\",\"context\":256}\n");
+}
+
+TEST_F(ServeTest, NodeClientLibraries) {
+    const std::string src = ORVEX_NODE_SRC, work = ORVEX_NODE_WORK;
+    if (src.empty() || work.empty()) GTEST_SKIP() << "the Node client test directory is not configured";
+    if (!have_host_program("node") || !have_host_program("npm"))
+        GTEST_SKIP() << "node and npm are not installed: the official client libraries are not tested";
+    std::string out, err;
+    mkdir(work.c_str(), 0755);
+    for (const char *f : {"package.json", "clients.mjs"}) {
+        std::string text = slurp(src + "/" + f);
+        ASSERT_FALSE(text.empty()) << f;
+        std::ofstream(work + "/" + f, std::ios::binary) << text;
+    }
+    struct stat st;
+    const bool installed = stat((work + "/node_modules/openai/package.json").c_str(), &st) == 0 &&
+                           stat((work + "/node_modules/@anthropic-ai/sdk/package.json").c_str(), &st) == 0;
+    if (!installed) {
+        int rc = run_host({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, 280, &out, &err, work);
+        if (rc != 0) GTEST_SKIP() << "npm install of the client libraries failed (no registry?): " << err.substr(0, 400);
+    }
+    Server s(models().script.path, {"-c", "512"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    int rc = run_host({"node", work + "/clients.mjs", std::to_string(s.port), kScript}, 240, &out, &err, work);
+    EXPECT_EQ(rc, 0) << out << err;
+    EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out << err;
+    printf("%s", out.c_str());
+}
+
+}  // namespace
