@@ -119,6 +119,42 @@ static inline size_t j_str(const char *p, const char *end, char *buf, size_t cap
     return w;
 }
 
+// Steps through the objects at the top level of a JSON array: *q starts just
+// past the '[' and is left past each object returned as [*obj, *oend).
+// Strings are skipped whole; a stray '}' at the top level is ignored; the
+// array's ']' or the end of the text ends the walk (0).
+static inline int j_next_object(const char **q, const char *end, const char **obj, const char **oend) {
+    int depth = 0;
+    int in_str = 0;
+    const char *start = NULL;
+    for (const char *p = *q; p < end; p++) {
+        const char c = *p;
+        if (in_str) {
+            if (c == '\\') p++;
+            else if (c == '"') in_str = 0;
+            continue;
+        }
+        if (c == '"') {
+            in_str = 1;
+        } else if (c == '{') {
+            if (depth == 0) start = p;
+            depth++;
+        } else if (c == '}') {
+            if (depth == 0) continue;
+            if (--depth == 0) {
+                *obj = start;
+                *oend = p + 1;
+                *q = p + 1;
+                return 1;
+            }
+        } else if (c == ']' && depth == 0) {
+            break;
+        }
+    }
+    *q = end;
+    return 0;
+}
+
 // Plain text of a message content: a string, or an array whose objects'
 // "text" strings are joined. Returns the bytes written; buf is left alone
 // when p is at or past end or at neither a string nor an array.
@@ -127,32 +163,10 @@ static inline size_t j_content(const char *p, const char *end, char *buf, size_t
     if (*p == '"') return j_str(p, end, buf, cap);
     if (*p != '[') return 0;
     size_t w = 0;
-    int depth = 0;
-    int in_str = 0;
-    const char *obj = NULL;
-    for (const char *q = p + 1; q < end; q++) {
-        const char c = *q;
-        if (in_str) {
-            if (c == '\\') q++;
-            else if (c == '"') in_str = 0;
-            continue;
-        }
-        if (c == '"') {
-            in_str = 1;
-        } else if (c == '{') {
-            if (depth == 0) obj = q;
-            depth++;
-        } else if (c == '}') {
-            if (depth == 0) continue;
-            depth--;
-            if (depth == 0 && obj) {
-                const char *v = j_find(obj, q + 1, "text");
-                if (v && v <= q && *v == '"' && cap > 8 && w < cap - 8) w += j_str(v, q + 1, buf + w, cap - w);
-                obj = NULL;
-            }
-        } else if (c == ']' && depth == 0) {
-            break;
-        }
+    const char *q = p + 1, *obj, *oend;
+    while (j_next_object(&q, end, &obj, &oend)) {
+        const char *v = j_find(obj, oend, "text");
+        if (v && v < oend && *v == '"' && cap > 8 && w < cap - 8) w += j_str(v, oend, buf + w, cap - w);
     }
     buf[w] = 0;
     return w;
@@ -199,44 +213,22 @@ static inline long build_prompt(const char *body, const char *end, char *out, in
     const char *sv = j_find(body, end, "system");
     if (sv && j_content(sv, end, sys, SERVE_SYSTEM_CAP) > 0)
         chat_append(&pos, size, chat_turn(out, size, chat, "system", sys));
-    int depth = 0;
-    int in_str = 0;
-    const char *obj = NULL;
-    for (const char *q = msgs + 1; q < end; q++) {
-        const char c = *q;
-        if (in_str) {
-            if (c == '\\') q++;
-            else if (c == '"') in_str = 0;
-            continue;
-        }
-        if (c == '"') {
-            in_str = 1;
-        } else if (c == '{') {
-            if (depth == 0) obj = q;
-            depth++;
-        } else if (c == '}') {
-            if (depth == 0) continue;
-            depth--;
-            if (depth != 0 || !obj) continue;
-            const char *oend = q + 1;  // lookups stay inside this message
-            char role[SERVE_ROLE_CAP];
-            strcpy(role, "user");
-            const char *rv = j_find(obj, oend, "role");
-            if (rv && rv < oend && *rv == '"') j_str(rv, oend, role, sizeof role);
-            content[0] = 0;  // a message without a usable content adds nothing
-            const char *cv = j_find(obj, oend, "content");
-            if (cv) j_content(cv, oend, content, SERVE_CONTENT_CAP);
-            obj = NULL;
-            chat_append(&pos, size, chat_turn(out + pos, size - pos, chat, role, content));
-            if (pos + 256 > size - 1) {
-                // Too close to the end: open the assistant turn in what is
-                // left and drop the remaining messages.
-                long r = chat_open(out + pos, size - pos, chat, "assistant");
-                chat_append(&pos, size, r);
-                return (long)pos;
-            }
-        } else if (c == ']' && depth == 0) {
-            break;
+    const char *q = msgs + 1, *obj, *oend;  // lookups stay inside each message
+    while (j_next_object(&q, end, &obj, &oend)) {
+        char role[SERVE_ROLE_CAP];
+        strcpy(role, "user");
+        const char *rv = j_find(obj, oend, "role");
+        if (rv && rv < oend && *rv == '"') j_str(rv, oend, role, sizeof role);
+        content[0] = 0;  // a message without a usable content adds nothing
+        const char *cv = j_find(obj, oend, "content");
+        if (cv) j_content(cv, oend, content, SERVE_CONTENT_CAP);
+        chat_append(&pos, size, chat_turn(out + pos, size - pos, chat, role, content));
+        if (pos + 256 > size - 1) {
+            // Too close to the end: open the assistant turn in what is
+            // left and drop the remaining messages.
+            long r = chat_open(out + pos, size - pos, chat, "assistant");
+            chat_append(&pos, size, r);
+            return (long)pos;
         }
     }
     long r = chat_open(out + pos, size - pos, chat, "assistant");
