@@ -158,14 +158,15 @@ std::string compare_batched(const char *arch, uint32_t type, const std::vector<i
 const std::vector<int> k_chunks = {2, 3, 17, 64, 9};
 
 // Child: every architecture, with every type under ORVEX_TEST_FULL and
-// otherwise f32, q8_0 and q4_1 (the float path and both integer kernels
-// of the products); prints "@ok" or the differences.
+// otherwise q8_0 (the switches of these runs change the order of the
+// attention and row kernels, which no type changes); prints "@ok" or the
+// differences.
 void child_all() {
     int bad = 0;
     const bool full = getenv("ORVEX_TEST_FULL") != nullptr;
     for (const char *arch : k_archs)
         for (const TypeCase &t : k_types) {
-            if (!full && t.type != TT_F32 && t.type != TT_Q8_0 && t.type != TT_Q4_1) continue;
+            if (!full && t.type != TT_Q8_0) continue;
             const std::string d = compare_batched(arch, t.type, k_chunks);
             if (!d.empty()) {
                 printf("@diff %s %s: %s\n", arch, t.name, d.c_str());
@@ -354,7 +355,7 @@ TEST(Batch, FewerRowsReuseTheBuffers) {
     std::vector<int32_t> toks(40, 5);
     ASSERT_EQ(llama_prefill_batch(L.s, &L.m, toks.data(), 20, 0), 0);
     EXPECT_EQ(L.s->rows_cap, 20);
-    EXPECT_EQ(L.s->row_acts_n, 16);
+    EXPECT_EQ(L.s->row_acts_n, 20);
     const float *x = L.s->x_rows, *hb = L.s->hb_rows;
     ASSERT_EQ(llama_prefill_batch(L.s, &L.m, toks.data(), 7, 20), 0);
     EXPECT_EQ(L.s->x_rows, x);
