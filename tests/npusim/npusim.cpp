@@ -1336,20 +1336,23 @@ static void run_task(const TaskPlan &p, int faulted) {
 
     uint64_t rows_written = m;
     if (faulted && g_skip_rows) rows_written = g_skip_rows >= m ? 0 : m - g_skip_rows;
-    std::vector<double> wcol(K);
+    // Every operand as a double once; the sums are exact (int8 products
+    // stay far below 2^53 in total), and int8 ones wrap to 32 bits.
+    std::vector<double> xs((size_t)(rows_written * K)), wcol(K);
+    for (uint64_t i = 0; i < rows_written; i++)
+        for (uint64_t col = 0; col < K; col++) xs[(size_t)(i * K + col)] = act(i, col);
     for (uint64_t ch = 0; ch < n; ch++) {
         for (uint64_t col = 0; col < K; col++) wcol[col] = weight(ch, col);
         for (uint64_t i = 0; i < rows_written; i++) {
             uint64_t pos = p.rowmajor ? i * n + ch : acc_pos((uint32_t)i, (uint32_t)ch, (uint32_t)m, p.wide);
+            const double *x = &xs[(size_t)(i * K)];
+            double s = 0;
+            for (uint64_t col = 0; col < K; col++) s += x[col] * wcol[col];
             uint32_t word;
             if (wtype == 0) {
-                int64_t s = 0;
-                for (uint64_t col = 0; col < K; col++) s += (int64_t)act(i, col) * (int64_t)wcol[col];
-                int32_t v = (int32_t)(uint32_t)(uint64_t)s;
+                int32_t v = (int32_t)(uint32_t)(uint64_t)(int64_t)s;
                 memcpy(&word, &v, 4);
             } else {
-                double s = 0;
-                for (uint64_t col = 0; col < K; col++) s += act(i, col) * wcol[col];
                 float f = (float)s;
                 memcpy(&word, &f, 4);
             }
