@@ -217,6 +217,8 @@ static void own_case(const OwnCase &oc) {
     }
     orvex_bo_prep(dev, &t.out, 2000000000);
     printf("NOT STOPPED\n");
+    release(dev, &t);
+    orvex_close(dev);
 }
 
 TEST(NpusimOwnership, EachViolationIsCaught) {
