@@ -404,6 +404,33 @@ TEST(NpusimOwnership, GroupsInOneJobOrSplitIntoJobsOfOneSubmit) {
     EXPECT_EQ(log_lines(log, "submit dev=0 jobs=4 tasks=4").size(), 1u) << log;
 }
 
+// Two groups in flight on one device, each in buffers of its own (two fp16
+// units sharing a device): the second is built and submitted while the
+// first runs, and they are waited for in the other order.
+TEST(NpusimOwnership, TwoGroupsInFlightOnOneDevice) {
+    IN_MODEL({"NPUSIM_JOB_US", "20000"}, {"NPUSIM_MB_US", "0"});
+    orvex_dev *dev = orvex_open(NULL);
+    ASSERT_TRUE(dev);
+    std::mt19937 rng(32);
+    Group a, b;
+    build_group(dev, &a, {{2, 64, 64, 2, 2}, {2, 64, 32, 2, 2}}, &rng);
+    uint32_t ain[3] = {a.in.handle, a.wt.handle, a.coef.handle}, aout[1] = {a.out.handle};
+    orvex_job_desc ja = {a.tasks.data(), (uint32_t)a.tasks.size(), ain, 3, aout, 1};
+    ASSERT_EQ(orvex_submit_jobs(dev, &ja, 1), 0);
+    build_group(dev, &b, {{8, 32, 48, 2, 2}}, &rng);
+    uint32_t bin[3] = {b.in.handle, b.wt.handle, b.coef.handle}, bout[1] = {b.out.handle};
+    orvex_job_desc jb = {b.tasks.data(), (uint32_t)b.tasks.size(), bin, 3, bout, 1};
+    ASSERT_EQ(orvex_submit_jobs(dev, &jb, 1), 0);
+    ASSERT_EQ(orvex_bo_prep(dev, &b.out, 2000000000), 0);
+    ASSERT_EQ(orvex_bo_prep(dev, &a.out, 0), 0);
+    expect_group(a);
+    expect_group(b);
+    for (Group *g : {&a, &b})
+        for (orvex_bo *x : {&g->in, &g->wt, &g->out, &g->coef, &g->cmd}) orvex_bo_free(dev, x);
+    orvex_close(dev);
+    EXPECT_EQ(log_lines(child_log(), "violation").size(), 0u);
+}
+
 // A hung job's buffers may be handed back, written, closed and written by a
 // later submit; the hang ends when its descriptor is closed.
 TEST(NpusimOwnership, AHungJobsBuffersMayBeClosed) {
