@@ -34,11 +34,11 @@ static long long line_time(const std::string &log, const std::string &prefix) {
 // ---------------------------------------------------------------------------
 // Overlap
 
-// With a modelled duration of 60 ms the submit returns long before the job
+// With a modelled duration of 120 ms the submit returns long before the job
 // ends, and the CPU's work between the submit and the wait lies inside the
 // job's run in the log's times.
 TEST(NpusimTiming, SubmitReturnsBeforeTheJobEnds) {
-    IN_MODEL({"NPUSIM_JOB_US", "60000"}, {"NPUSIM_MB_US", "0"});
+    IN_MODEL({"NPUSIM_JOB_US", "120000"}, {"NPUSIM_MB_US", "0"});
     orvex_dev *dev = orvex_open(NULL);
     ASSERT_TRUE(dev);
     Task t = small_task(dev, {4, 64, 40, 0, 0}, 1);
@@ -47,11 +47,11 @@ TEST(NpusimTiming, SubmitReturnsBeforeTheJobEnds) {
     long long before = mono_us();
     ASSERT_EQ(orvex_submit_jobs(dev, &j.desc, 1), 0);
     long long returned = mono_us();
-    // Work on the CPU: 15 ms of spinning, with a poll in the middle that
+    // Work on the CPU: 30 ms of spinning, with a poll in the middle that
     // still finds the output busy.
-    while (mono_us() < returned + 5000) {}
+    while (mono_us() < returned + 10000) {}
     EXPECT_EQ(orvex_bo_prep(dev, &t.out, 0), -EBUSY);
-    while (mono_us() < returned + 15000) {}
+    while (mono_us() < returned + 30000) {}
     long long work_done = mono_us();
     ASSERT_EQ(orvex_bo_prep(dev, &t.out, 2000000000), 0);
     long long waited = mono_us();
@@ -64,11 +64,12 @@ TEST(NpusimTiming, SubmitReturnsBeforeTheJobEnds) {
     ASSERT_GT(end, 0) << log;
     EXPECT_LE(before, sub);
     EXPECT_LE(sub, start);
-    // The modelled duration: the job ends 60 ms after its submit at the earliest.
-    EXPECT_GE(end - sub, 60000);
+    // The modelled duration: the job ends 120 ms after its submit at the earliest.
+    EXPECT_GE(end - sub, 120000);
     // The submit returned before the job ended, and the CPU's work ran
     // while the job did.
     EXPECT_LT(returned, end);
+    EXPECT_LT(work_done, end);
     EXPECT_LT(start, work_done);
     EXPECT_LE(end, waited);
     release(dev, &t);
@@ -77,7 +78,7 @@ TEST(NpusimTiming, SubmitReturnsBeforeTheJobEnds) {
 
 // Two descriptors (two cores) run their jobs at the same time.
 TEST(NpusimTiming, TwoDescriptorsRunTogether) {
-    IN_MODEL({"NPUSIM_JOB_US", "30000"}, {"NPUSIM_MB_US", "0"});
+    IN_MODEL({"NPUSIM_JOB_US", "100000"}, {"NPUSIM_MB_US", "0"});
     orvex_dev *a = orvex_open(NULL), *b = orvex_open(NULL);
     ASSERT_TRUE(a && b);
     Task ta = small_task(a, {1, 64, 40, 0, 0}, 2), tb = small_task(b, {1, 64, 40, 0, 0}, 3);
@@ -127,7 +128,7 @@ TEST(NpusimTiming, JobsOfOneDescriptorQueue) {
 // A wait on an input of a running job blocks until the job ends; a poll
 // answers busy.
 TEST(NpusimTiming, WaitOnAnInputBlocks) {
-    IN_MODEL({"NPUSIM_JOB_US", "20000"}, {"NPUSIM_MB_US", "0"});
+    IN_MODEL({"NPUSIM_JOB_US", "200000"}, {"NPUSIM_MB_US", "0"});
     orvex_dev *dev = orvex_open(NULL);
     ASSERT_TRUE(dev);
     Task t = small_task(dev, {1, 64, 40, 0, 0}, 6);
@@ -208,8 +209,8 @@ static void own_case(const OwnCase &oc) {
     case O_OVERLAP: break;
     case O_CLOSE_DEVICE: close(dev->fd); break;
     case O_FINI_BEFORE_WAIT: {
-        // Past the job's end (its modelled 20 ms), but no wait.
-        long long until = mono_us() + 100000;
+        // Past the job's end (its modelled 200 ms), but no wait.
+        long long until = mono_us() + 400000;
         while (mono_us() < until) usleep(1000);
         orvex_bo_fini(dev, &t.out);
         break;
@@ -231,7 +232,7 @@ TEST(NpusimOwnership, EachViolationIsCaught) {
     for (const OwnCase &oc : k_own) {
         SCOPED_TRACE(oc.name);
         std::string log;
-        RunResult r = run_model_child({{"OWN_CASE", oc.name}, {"NPUSIM_JOB_US", "20000"}, {"NPUSIM_MB_US", "0"}}, &log);
+        RunResult r = run_model_child({{"OWN_CASE", oc.name}, {"NPUSIM_JOB_US", "200000"}, {"NPUSIM_MB_US", "0"}}, &log);
         EXPECT_EQ(r.status, k_violation_status) << r.out << r.err << "\nlog:\n" << log;
         EXPECT_NE(r.err.find(std::string("npusim: contract violation: ") + oc.why), std::string::npos) << r.err;
         EXPECT_EQ(r.out.find("NOT STOPPED"), std::string::npos);
@@ -247,7 +248,7 @@ TEST(NpusimOwnership, StrictModeOff) {
     }
     std::string log;
     RunResult r = run_model_child(
-        {{"OWN_CASE", k_own[0].name}, {"NPUSIM_STRICT", "0"}, {"NPUSIM_JOB_US", "20000"}, {"NPUSIM_MB_US", "0"}}, &log);
+        {{"OWN_CASE", k_own[0].name}, {"NPUSIM_STRICT", "0"}, {"NPUSIM_JOB_US", "200000"}, {"NPUSIM_MB_US", "0"}}, &log);
     EXPECT_EQ(r.status, 0) << r.out << r.err;
     EXPECT_NE(r.out.find("NOT STOPPED"), std::string::npos);
     EXPECT_NE(r.err.find(std::string("npusim: contract violation: ") + k_own[0].why), std::string::npos) << r.err;
@@ -258,7 +259,7 @@ TEST(NpusimOwnership, StrictModeOff) {
 // and hands back the next input in another, and reads the output of an
 // earlier job; then it waits and submits the next job. Nothing is wrong.
 TEST(NpusimOwnership, WorkOnOtherBuffersWhileAJobRuns) {
-    IN_MODEL({"NPUSIM_JOB_US", "20000"}, {"NPUSIM_MB_US", "0"});
+    IN_MODEL({"NPUSIM_JOB_US", "200000"}, {"NPUSIM_MB_US", "0"});
     orvex_dev *dev = orvex_open(NULL);
     ASSERT_TRUE(dev);
     Task a = small_task(dev, {2, 64, 40, 0, 0}, 21), b = small_task(dev, {2, 64, 40, 0, 0}, 22);
