@@ -33,6 +33,7 @@
 #include "core/llama.h"
 #include "core/tokenizer.h"
 #include "support/model_writer.h"
+#include "support/scripted_model.h"
 #include "support/testutil.h"
 
 #ifndef ORVEX_SERVE_EMU
@@ -51,7 +52,7 @@ using namespace orvex_test;
 
 namespace {
 
-const char kScript[] = "Yes, the \xE2\x82\xAC" "7 fix.";
+const char *const kScript = kEuroScriptText;
 
 double now_s() {
     struct timespec ts;
@@ -60,77 +61,33 @@ double now_s() {
 }
 
 // ---------------------------------------------------------------------------
-// The scripted model: llama shapes whose attention and feed-forward outputs
-// are zero, so the residual stream is the token's embedding. Script tokens
-// s_0 .. s_{k-1} embed as one-hot rows at dimensions 1 .. k and every other
-// token at dimension 0; the output head maps dimension 0 to s_0, dimension
-// i to s_i for i < k, and dimension k to the end-of-text token (or back to
-// s_0 for the endless variant). Greedy decoding after any prompt whose last
-// token is not in the script therefore writes the script and stops.
+// The scripted models of tests/support: greedy decoding after any prompt
+// says the script (kScript, the euro sign as three one-byte tokens) and
+// stops, or, for the endless variant, starts again. A third one says bytes
+// that are no UTF-8.
 
 struct Scripted {
     std::string path;
-    std::vector<int32_t> script_ids;
+    std::vector<int32_t> script_ids;  // without the end-of-text token
+    std::string text;                 // what the script decodes to
     int eos = -1;
     bool ok = false;
     std::string why;  // what went wrong when not ok
 };
 
-std::vector<uint8_t> floats(const std::vector<float> &v) {
-    std::vector<uint8_t> b(v.size() * 4);
-    memcpy(b.data(), v.data(), b.size());
-    return b;
-}
-
-Scripted make_scripted(const std::string &name, bool endless) {
+Scripted make_scripted(const std::string &name, const ScriptOptions &o) {
     Scripted s;
-    ModelOptions o = tiny_options("llama");
-    o.type = TT_F32;
-    o.n_embd = 64;
-    o.n_ctx = 16384;
-    GgufWriter w;
-    ModelLayout lay = build_tiny_model(w, o);
     s.path = temp_dir() + "/" + name;
-    if (!w.write(s.path)) return s;
-    llama_model m;
-    if (llama_load(&m, s.path.c_str()) != 0) return s;
-    std::vector<int32_t> ids(256);
-    int n = tokenizer_encode(m.tokenizer, kScript, 0, ids.data(), (int)ids.size());
-    s.eos = tokenizer_eos(m.tokenizer);
-    const bool eog = s.eos >= 0 && tokenizer_is_eog(m.tokenizer, s.eos);
-    llama_free(&m);
-    if (n <= 0 || !eog) {
-        s.why = "script not encoded, or no end-of-generation token";
+    ScriptedModel sm;
+    if (!write_scripted_model(s.path, o, &sm)) {
+        s.why = "the scripted model could not be written";
         return s;
     }
-    ids.resize((size_t)n);
-    for (size_t i = 0; i < ids.size(); i++)
-        for (size_t j = 0; j < i; j++)
-            if (ids[i] == ids[j]) {
-                s.why = "the script repeats token " + std::to_string(ids[i]);
-                return s;
-            }
-    s.script_ids = ids;
-    const uint32_t E = o.n_embd, V = lay.n_vocab, k = (uint32_t)ids.size();
-    if (k + 1 > E) return s;
-    std::vector<float> emb((size_t)E * V, 0.0f), out((size_t)E * V, 0.0f);
-    for (uint32_t t = 0; t < V; t++) emb[(size_t)t * E] = 1.0f;
-    for (uint32_t i = 0; i < k; i++) {
-        emb[(size_t)ids[i] * E] = 0.0f;
-        emb[(size_t)ids[i] * E + i + 1] = 1.0f;
-    }
-    out[(size_t)ids[0] * E + 0] = 1.0f;
-    for (uint32_t i = 1; i < k; i++) out[(size_t)ids[i] * E + i] = 1.0f;
-    if (endless) out[(size_t)ids[0] * E + k] = 1.0f;
-    else out[(size_t)s.eos * E + k] = 1.0f;
-    find_tensor(w, "token_embd.weight")->data = floats(emb);
-    find_tensor(w, "output.weight")->data = floats(out);
-    find_tensor(w, "output_norm.weight")->data = floats(std::vector<float>(E, 1.0f));
-    for (auto &t : w.tensors) {
-        if (t.name.find("attn_output.weight") != std::string::npos || t.name.find("ffn_down.weight") != std::string::npos)
-            t.data.assign(t.data.size(), 0);
-    }
-    s.ok = w.write(s.path);
+    s.script_ids = sm.script;
+    if (o.end_with_eos) s.script_ids.pop_back();
+    s.text = sm.text;
+    s.eos = sm.eos;
+    s.ok = true;
     return s;
 }
 
@@ -429,6 +386,167 @@ bool valid_utf8(const std::string &s) {
     return true;
 }
 
+// A strict JSON reader (RFC 8259), written apart from the server: one
+// value with optional white space around it; strings over well-formed
+// UTF-8 only (no overlong form, no surrogate, nothing past U+10FFFF), no
+// raw control bytes, escapes as the grammar lists them with \u surrogates
+// in pairs.
+struct StrictJson {
+    const std::string &s;
+    size_t i = 0;
+    explicit StrictJson(const std::string &text) : s(text) {}
+    bool at(char c) const { return i < s.size() && s[i] == c; }
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+    }
+    bool lit(const char *w) {
+        const size_t n = strlen(w);
+        if (s.compare(i, n, w) != 0) return false;
+        i += n;
+        return true;
+    }
+    bool hex4(unsigned *v) {
+        if (i + 4 > s.size()) return false;
+        *v = 0;
+        for (int k = 0; k < 4; k++) {
+            const char c = s[i++];
+            const int d = isdigit((unsigned char)c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                                             : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) return false;
+            *v = *v * 16 + (unsigned)d;
+        }
+        return true;
+    }
+    bool utf8_char() {
+        const unsigned char c = (unsigned char)s[i];
+        int n;
+        uint32_t cp;
+        if (c < 0x80) return false;  // handled by the caller
+        if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
+        else return false;
+        if (i + n > s.size()) return false;
+        for (int k = 1; k < n; k++) {
+            const unsigned char d = (unsigned char)s[i + k];
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += (size_t)n;
+        return true;
+    }
+    bool string() {
+        if (!at('"')) return false;
+        i++;
+        while (i < s.size()) {
+            const unsigned char c = (unsigned char)s[i];
+            if (c == '"') {
+                i++;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                if (!utf8_char()) return false;
+                continue;
+            }
+            if (c != '\\') {
+                i++;
+                continue;
+            }
+            if (++i >= s.size()) return false;
+            const char e = s[i++];
+            if (strchr("\"\\/bfnrt", e)) continue;
+            if (e != 'u') return false;
+            unsigned v;
+            if (!hex4(&v)) return false;
+            if (v >= 0xDC00 && v <= 0xDFFF) return false;
+            if (v >= 0xD800 && v <= 0xDBFF) {
+                unsigned w;
+                if (!lit("\\u") || !hex4(&w) || w < 0xDC00 || w > 0xDFFF) return false;
+            }
+        }
+        return false;
+    }
+    bool number() {
+        const size_t start = i;
+        if (at('-')) i++;
+        if (at('0')) i++;
+        else if (i < s.size() && s[i] >= '1' && s[i] <= '9')
+            while (i < s.size() && isdigit((unsigned char)s[i])) i++;
+        else return false;
+        if (at('.')) {
+            i++;
+            if (!(i < s.size() && isdigit((unsigned char)s[i]))) return false;
+            while (i < s.size() && isdigit((unsigned char)s[i])) i++;
+        }
+        if (at('e') || at('E')) {
+            i++;
+            if (at('+') || at('-')) i++;
+            if (!(i < s.size() && isdigit((unsigned char)s[i]))) return false;
+            while (i < s.size() && isdigit((unsigned char)s[i])) i++;
+        }
+        return i > start;
+    }
+    bool value(int depth = 0) {
+        if (depth > 64) return false;
+        ws();
+        if (at('"')) return string();
+        if (at('{') || at('[')) {
+            const char close = s[i] == '{' ? '}' : ']';
+            const bool obj = close == '}';
+            i++;
+            ws();
+            if (at(close)) {
+                i++;
+                return true;
+            }
+            for (;;) {
+                if (obj) {
+                    ws();
+                    if (!string()) return false;
+                    ws();
+                    if (!at(':')) return false;
+                    i++;
+                }
+                if (!value(depth + 1)) return false;
+                ws();
+                if (at(close)) {
+                    i++;
+                    return true;
+                }
+                if (!at(',')) return false;
+                i++;
+            }
+        }
+        if (lit("true") || lit("false") || lit("null")) return true;
+        return number();
+    }
+    static bool valid(const std::string &text) {
+        StrictJson j(text);
+        if (!j.value()) return false;
+        j.ws();
+        return j.i == text.size();
+    }
+};
+
+// The reply's body after its head (the empty line).
+std::string body_of(const std::string &reply) {
+    const size_t p = reply.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : reply.substr(p + 4);
+}
+
+// The JSON texts of an event stream's "data: " lines, [DONE] left out.
+std::vector<std::string> event_data(const std::string &reply) {
+    std::vector<std::string> out;
+    std::istringstream in(body_of(reply));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("data: ", 0) == 0 && line != "data: [DONE]") out.push_back(line.substr(6));
+    return out;
+}
+
 // Decodes the JSON string escapes of the writer (\" \\ \n \r \t \uXXXX
 // below 0x20).
 std::string unescape(const std::string &s) {
@@ -475,15 +593,28 @@ int count_of(const std::string &text, const std::string &what) {
 // ---------------------------------------------------------------------------
 // Fixtures shared by the suites: one scripted model, one endless one.
 
+// The bytes the invalid-UTF-8 model says, one token each, and what a
+// strict reader should see of them: U+FFFD for each byte that cannot start
+// or continue a character, and for each start of a character that breaks
+// off.
+const char *const kBadPieces[] = {"a", "\xFF", "b", "\x80", "c", "\xC0\xAF", "d", "\xED\xA0\x80",
+                                  "e", "\xF4\x90\x80\x80", "f", "\xE2\x82", "g", "\xF0\x9F\x98", "\x80h"};
+#define FFFD "\xEF\xBF\xBD"
+const char kBadSeen[] = "a" FFFD "b" FFFD "c" FFFD FFFD "d" FFFD FFFD FFFD "e" FFFD FFFD FFFD FFFD "f" FFFD
+                        "g\xF0\x9F\x98\x80h";
+
 struct Models {
-    Scripted script, endless;
+    Scripted script, endless, bad;
 };
 
 const Models &models() {
     static Models m = [] {
         Models r;
-        r.script = make_scripted("scripted.gguf", false);
-        r.endless = make_scripted("endless.gguf", true);
+        r.script = make_scripted("scripted.gguf", euro_script_options(false));
+        r.endless = make_scripted("endless.gguf", euro_script_options(true));
+        ScriptOptions b = euro_script_options(false);
+        b.pieces.assign(std::begin(kBadPieces), std::end(kBadPieces));
+        r.bad = make_scripted("bad_utf8.gguf", b);
         return r;
     }();
     return m;
@@ -498,6 +629,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(models().script.ok) << "scripted model: " << models().script.why;
         ASSERT_TRUE(models().endless.ok) << "endless model: " << models().endless.why;
+        ASSERT_TRUE(models().bad.ok) << "invalid UTF-8 model: " << models().bad.why;
     }
 };
 
@@ -548,7 +680,7 @@ TEST_F(ServeTest, RoutesExactBytes) {
         {"POST /v1/chat/completions HTTP/1.1\r\n\r\n", k400Head + "{\"error\":{\"message\":\"no messages\"}}\n"},
         {"POST /v1/messages HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          k400Head + "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"no messages\"}}\n"},
-        {"POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 18\r\n\r\n{\"messages\":\"hi\"}",
+        {"POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 17\r\n\r\n{\"messages\":\"hi\"}",
          k400Head + "{\"error\":{\"message\":\"no messages\"}}\n"},
         {"POST /v1/messages/count_tokens HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", kJsonHead + "{\"input_tokens\":0}\n"},
     };
@@ -723,6 +855,94 @@ TEST_F(ServeTest, BudgetAndTemperature) {
     Answer hot = openai_answer(s.port, chat_body("\"temperature\":50,\"max_tokens\":6,"));
     EXPECT_NE(hot.text, prefix(6));
     EXPECT_LE(hot.completion, 6);
+}
+
+TEST(ServeStrictJson, ReaderTable) {
+    // The oracle of the UTF-8 tests accepts what strict parsers accept and
+    // nothing else.
+    const std::pair<std::string, bool> cases[] = {
+        {"{\"a\":[1,-2.5e3,true,null,\"x\\u00e9\\ud83d\\ude00\"]}", true},
+        {"{\"a\":\"\xE2\x82\xAC\"}", true},
+        {"{\"a\":\"\xE2\x82\"}", false},          // cut short
+        {"{\"a\":\"\xE2\x82\xAC", false},         // no closing quote
+        {"{\"a\":\"\xFF\"}", false},
+        {"{\"a\":\"\xC0\xAF\"}", false},          // overlong
+        {"{\"a\":\"\xED\xA0\x80\"}", false},      // surrogate
+        {"{\"a\":\"\xF4\x90\x80\x80\"}", false},  // past U+10FFFF
+        {"{\"a\":\"\\ud800\"}", false},
+        {"{\"a\":\"\x01\"}", false},
+        {"{\"a\":01}", false},
+        {"{\"a\":1,}", false},
+        {"{\"a\":1}\n", true},
+        {"{\"a\":1}x", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(StrictJson::valid(c.first), c.second) << c.first;
+}
+
+// The generated text of a whole answer of either dialect, decoded.
+std::string whole_text(const std::string &reply, bool anthropic) {
+    const std::string open = anthropic ? "\"content\":[{\"type\":\"text\",\"text\":\"" : "\"message\":{\"role\":\"assistant\",\"content\":\"";
+    const std::string close = anthropic ? "\"}],\"stop_reason\":\"" : "\"},\"finish_reason\":\"";
+    const size_t p = reply.find(open), q = reply.find(close);
+    if (p == std::string::npos || q == std::string::npos || q < p) return "<no text>";
+    return unescape(reply.substr(p + open.size(), q - p - open.size()));
+}
+
+// Every reply and every event of both dialects, whole and streamed, is
+// strict UTF-8 JSON, and says `seen`; the usage counts the model's tokens.
+void expect_strict_replies(int port, const std::string &fields, const std::string &seen, int tokens,
+                           const std::string &what) {
+    for (int anthropic = 0; anthropic < 2; anthropic++) {
+        const std::string path = anthropic ? "/v1/messages" : "/v1/chat/completions";
+        const std::string tag = what + (anthropic ? " anthropic" : " openai");
+        std::string r = post(port, path, chat_body(fields));
+        ASSERT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << tag << r;
+        EXPECT_TRUE(StrictJson::valid(body_of(r))) << tag << " whole: " << body_of(r);
+        EXPECT_EQ(whole_text(r, anthropic), seen) << tag;
+        const std::string usage = anthropic ? "\"output_tokens\":" : "\"completion_tokens\":";
+        EXPECT_NE(r.find(usage + std::to_string(tokens) + (anthropic ? "}" : ",")), std::string::npos) << tag << r;
+
+        r = post(port, path, chat_body("\"stream\":true," + fields));
+        ASSERT_EQ(r.compare(0, kSseHead.size(), kSseHead), 0) << tag << r;
+        const std::vector<std::string> events = event_data(r);
+        EXPECT_GE(events.size(), anthropic ? 5u : 1u) << tag;
+        for (const std::string &e : events) EXPECT_TRUE(StrictJson::valid(e)) << tag << " event: " << e;
+        std::string joined;
+        for (const std::string &d : deltas(r, anthropic)) joined += d;
+        EXPECT_EQ(joined, seen) << tag << " streamed";
+        if (anthropic) {
+            EXPECT_NE(r.find("\"output_tokens\":" + std::to_string(tokens) + "}}"), std::string::npos) << tag;
+        }
+    }
+}
+
+TEST_F(ServeTest, BudgetEndsInsideACharacter) {
+    Server s(models().script.path, {"-c", "512"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    Vocab v(models().script.path);
+    const auto &ids = models().script.script_ids;
+    // The budgets whose last token leaves the euro sign unfinished.
+    std::vector<int> cuts;
+    std::string text;
+    for (size_t i = 0; i < ids.size(); i++) {
+        text += v.piece(ids[i]);
+        if (!valid_utf8(text)) cuts.push_back((int)i + 1);
+    }
+    ASSERT_EQ(cuts.size(), 2u);
+    const std::string before = std::string(kScript).substr(0, std::string(kScript).find("\xE2"));
+    for (int b : cuts)
+        expect_strict_replies(s.port, "\"max_tokens\":" + std::to_string(b) + ",", before, b,
+                              "budget " + std::to_string(b));
+    // The budget that completes the character says it.
+    expect_strict_replies(s.port, "\"max_tokens\":" + std::to_string(cuts.back() + 1) + ",", before + "\xE2\x82\xAC",
+                          cuts.back() + 1, "budget after the character");
+}
+
+TEST_F(ServeTest, InvalidBytesOfTheModelBecomeReplacementCharacters) {
+    Server s(models().bad.path, {"-c", "512"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const int k = (int)models().bad.script_ids.size();
+    expect_strict_replies(s.port, "", kBadSeen, k, "invalid bytes");
 }
 
 TEST_F(ServeTest, BudgetCapAndContextLimit) {
