@@ -22,8 +22,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -352,7 +354,8 @@ const std::string k400Head =
     "HTTP/1.1 400 Bad Request\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
     "Connection: close\r\n\r\n";
 const std::string k404 = "HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-const std::string k413 = "HTTP/1.1 413 Payload Too Large\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+const std::string k413Head = "HTTP/1.1 413 Payload Too Large\r\nAccess-Control-Allow-Origin: *\r\n"
+                             "Content-Type: application/json\r\nConnection: close\r\n\r\n";
 
 // Replaces the request time in ids and "created" by T, after checking that
 // every occurrence carries the same number.
@@ -1143,49 +1146,118 @@ TEST_F(ServeTest, PortInUseFailsWithStatusOne) {
 
 bool answers(const Server &s) { return get(s.port, "/health").compare(0, kJsonHead.size(), kJsonHead) == 0; }
 
-TEST_F(ServeTest, SilentAndPartialClients) {
-    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_TIMEOUT", "1"}});
-    ASSERT_TRUE(s.ok) << s.log_text();
-    // Connects and sends nothing.
-    int silent = connect_to(s.port);
-    ASSERT_GE(silent, 0);
-    EXPECT_TRUE(answers(s));
-    EXPECT_EQ(read_all(silent, 30), "");  // closed by the server without a reply
-    close(silent);
-    // Stops in the middle of the headers, and in the middle of a body.
-    int partial = connect_to(s.port);
-    send_all(partial, "POST /v1/chat/completions HTTP/1.1\r\nContent-Le");
-    EXPECT_TRUE(answers(s));
-    close(partial);
-    int body = connect_to(s.port);
-    send_all(body, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 500\r\n\r\n{\"messages\":[");
-    EXPECT_TRUE(answers(s));
-    // What arrived is the body: an array that never closes holds no
-    // message, so the prompt is the assistant opening alone.
-    std::string r = read_all(body, 30);
-    EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << r;
-    close(body);
-    // A trickle of header bytes is cut off by the request deadline.
-    int trickle = connect_to(s.port);
-    const double t0 = now_s();
-    bool closed = false;
-    for (int i = 0; i < 200 && now_s() - t0 < 20; i++) {
-        if (!send_all(trickle, "X")) {
-            closed = true;
-            break;
-        }
-        pollfd p{trickle, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char c;
-            if (recv(trickle, &c, 1, 0) <= 0) {
-                closed = true;
-                break;
+// True while the server keeps the connection open and has sent nothing.
+bool still_open(int fd) {
+    pollfd p{fd, (short)(POLLIN | POLLRDHUP), 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// Sends one byte every 100 ms until the server closes the connection (or
+// `seconds` pass); the time it took.
+struct Trickler {
+    int fd = -1;
+    double started = 0, closed_after = -1;
+    std::thread th;
+    std::atomic<bool> stop{false};
+    Trickler(int port, double seconds) {
+        fd = connect_to(port);
+        started = now_s();
+        th = std::thread([this, seconds] {
+            const std::string head = "GET /health HTTP/1.1\r\nX-Slow: ";
+            size_t i = 0;
+            while (!stop && now_s() - started < seconds) {
+                const char c = i < head.size() ? head[i] : 'x';
+                i++;
+                if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                pollfd p{fd, (short)(POLLIN | POLLRDHUP), 0};
+                if (poll(&p, 1, 100) > 0) {
+                    char b;
+                    if (recv(fd, &b, 1, 0) <= 0) break;
+                }
             }
-        }
+            closed_after = now_s() - started;
+        });
     }
-    EXPECT_TRUE(closed);
-    close(trickle);
+    ~Trickler() {
+        stop = true;
+        if (th.joinable()) th.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST_F(ServeTest, HeldConnectionsHoldNobody) {
+    // A request timeout long enough that nothing below is near it.
+    const double timeout = under_emulator() ? 12.0 : 4.0;
+    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_REQUEST_TIMEOUT", std::to_string(timeout)}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    std::vector<int> held;
+    for (int i = 0; i < 3; i++) held.push_back(connect_to(s.port));  // silent
+    held.push_back(connect_to(s.port));
+    send_all(held.back(), "POST /v1/chat/completions HTTP/1.1\r\nContent-Le");  // headers half-sent
+    held.push_back(connect_to(s.port));
+    send_all(held.back(), "GET /health HTTP/1.1\r\nHost: x\r\n");  // no empty line
+    for (int fd : held) ASSERT_GE(fd, 0);
+    const double t_open = now_s();
+    Trickler trickle(s.port, 60.0);
+    usleep(300 * 1000);  // the server has taken them all
+
+    const double t0 = now_s();
+    const std::string health = get(s.port, "/health");
+    const double t1 = now_s();
+    const Answer chat = openai_answer(s.port, chat_body(""));
+    const double t2 = now_s();
+    EXPECT_EQ(health.compare(0, kJsonHead.size(), kJsonHead), 0) << health;
+    EXPECT_EQ(chat.text, kScript);
+    // Answered while every held connection was still open: nothing waited
+    // for them.
+    for (size_t i = 0; i < held.size(); i++) EXPECT_TRUE(still_open(held[i])) << i;
+    EXPECT_LT(trickle.closed_after, 0.0);
+    printf("  held: 3 silent, 2 half-sent, 1 trickling; health answered in %.0f ms, chat in %.0f ms "
+           "(request timeout %.0f s)\n",
+           (t1 - t0) * 1e3, (t2 - t1) * 1e3, timeout);
+
+    // Each held connection is closed without a reply once the request
+    // timeout has passed, the trickler too.
+    for (size_t i = 0; i < held.size(); i++) {
+        EXPECT_EQ(read_all(held[i], 60), "") << i;
+        close(held[i]);
+    }
+    const double t_closed = now_s() - t_open;
+    trickle.th.join();
+    EXPECT_GE(trickle.closed_after, 0.0);
+    EXPECT_LT(trickle.closed_after, 59.0);
+    printf("  held connections closed %.1f s after they opened, the trickler after %.1f s\n", t_closed,
+           trickle.closed_after);
     EXPECT_TRUE(answers(s));
+}
+
+// Content-Length promises more than arrives and the client waits: 400 in
+// the dialect's form, and nothing is generated from the part that came.
+TEST_F(ServeTest, BodyShortOfItsLength) {
+    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_REQUEST_TIMEOUT", "1"}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string body = chat_body("");
+    const std::string msg = "the request body ended before its Content-Length";
+    for (int anthropic = 0; anthropic < 2; anthropic++) {
+        int fd = connect_to(s.port);
+        send_all(fd, std::string("POST ") + (anthropic ? "/v1/messages" : "/v1/chat/completions") +
+                         " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 40) + "\r\n\r\n" + body);
+        const std::string r = read_all(fd, 60);
+        close(fd);
+        EXPECT_EQ(r, k400Head + (anthropic ? "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"" +
+                                                 msg + "\"}}\n"
+                                           : "{\"error\":{\"message\":\"" + msg + "\"}}\n"));
+    }
+    EXPECT_EQ(s.log_text().find("  kv: "), std::string::npos);
+    // A client that ends its input early is served what arrived.
+    int fd = connect_to(s.port);
+    send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 40) +
+                     "\r\n\r\n" + body);
+    shutdown(fd, SHUT_WR);
+    const std::string r = read_all(fd, 60);
+    close(fd);
+    EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << r;
+    EXPECT_NE(r.find(std::string("\"content\":\"") + kScript + "\""), std::string::npos) << r;
 }
 
 TEST_F(ServeTest, OversizedAndShortRequests) {
@@ -1197,10 +1269,16 @@ TEST_F(ServeTest, OversizedAndShortRequests) {
     // So large a request line too: the path is its first 255 bytes.
     EXPECT_EQ(http_exchange(s.port, "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\n\r\n"), k404);
     // Content-Length beyond the cap, at 2^64-1, past it, and negative.
+    // The 413 carries a JSON error in the dialect's form.
+    const std::string too_large = "the request body is larger than 8388608 bytes";
     for (const char *len : {"100000000", "18446744073709551615", "99999999999999999999999", "-1", "8388609"}) {
         std::string req = std::string("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: ") + len + "\r\n\r\n{\"me";
-        EXPECT_EQ(http_exchange(s.port, req), k413) << len;
+        EXPECT_EQ(http_exchange(s.port, req), k413Head + "{\"error\":{\"message\":\"" + too_large + "\"}}\n") << len;
     }
+    const std::string r413 = http_exchange(s.port, "POST /v1/messages HTTP/1.1\r\nContent-Length: 9999999999\r\n\r\n");
+    EXPECT_EQ(r413, k413Head + "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"" +
+                        too_large + "\"}}\n");
+    EXPECT_TRUE(StrictJson::valid(body_of(r413)));
     // Exactly at the cap is read (here: fewer bytes arrive, the client
     // closes its side).
     int fd = connect_to(s.port);
@@ -1273,6 +1351,95 @@ long rss_kb(pid_t pid) {
     while (std::getline(f, line))
         if (line.rfind("VmRSS:", 0) == 0) return atol(line.c_str() + 6);
     return -1;
+}
+
+TEST_F(ServeTest, VanishedClientStopsAWholeAnswer) {
+    Server s(models().endless.path, {"-c", "8192"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string b = chat_body("\"max_tokens\":4096,");
+    int fd = connect_to(s.port);
+    send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
+    // Gone once generation has begun.
+    const double until = now_s() + 60;
+    while (s.log_text().find("  POST /v1/chat/completions") == std::string::npos && now_s() < until) usleep(2000);
+    close(fd);
+    std::string log;
+    static const std::regex re("  client went away: generation stopped after ([0-9]+) tokens\n");
+    std::smatch m;
+    while (now_s() < until) {
+        log = s.log_text();
+        if (std::regex_search(log, m, re)) break;
+        usleep(10000);
+    }
+    ASSERT_TRUE(std::regex_search(log, m, re)) << log;
+    const int tokens = atoi(m[1].str().c_str());
+    EXPECT_LT(tokens, 4096);
+    printf("  the vanished client's generation stopped after %d of 4096 tokens\n", tokens);
+    EXPECT_TRUE(answers(s));
+}
+
+TEST_F(ServeTest, BurstOfConcurrentChatRequests) {
+    Server s(models().script.path, {"-c", "256"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    EXPECT_TRUE(answers(s));
+    const int fds_before = fd_count(s.pid);
+    const int n = 300;
+    const std::string b = chat_body("\"max_tokens\":2,");
+    const std::string req =
+        "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    std::vector<int> fds;
+    int refused = 0;
+    const double t0 = now_s();
+    for (int i = 0; i < n; i++) {
+        int fd = connect_to(s.port);
+        if (fd < 0) {
+            refused++;
+            continue;
+        }
+        fds.push_back(fd);
+        send_all(fd, req);
+    }
+    std::vector<std::string> replies(fds.size());
+    std::vector<char> done(fds.size(), 0);
+    int resets = 0, open_n = (int)fds.size();
+    const double until = now_s() + (under_emulator() ? 600 : 180);
+    char buf[4096];
+    while (open_n > 0 && now_s() < until) {
+        std::vector<pollfd> p;
+        std::vector<size_t> idx;
+        for (size_t i = 0; i < fds.size(); i++)
+            if (!done[i]) {
+                p.push_back({fds[i], POLLIN, 0});
+                idx.push_back(i);
+            }
+        if (poll(p.data(), p.size(), 200) <= 0) continue;
+        for (size_t k = 0; k < p.size(); k++) {
+            if (!p[k].revents) continue;
+            const size_t i = idx[k];
+            const ssize_t r = recv(fds[i], buf, sizeof buf, 0);
+            if (r > 0) {
+                replies[i].append(buf, (size_t)r);
+                continue;
+            }
+            if (r < 0 && errno == ECONNRESET) resets++;
+            done[i] = 1;
+            open_n--;
+        }
+    }
+    const double t1 = now_s();
+    int ok = 0;
+    const std::string want = std::string("\"content\":\"") + "Yes," + "\"";
+    for (const std::string &r : replies) ok += r.compare(0, kJsonHead.size(), kJsonHead) == 0 && r.find(want) != std::string::npos;
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(ok, n);
+    printf("  %d concurrent chat requests: %d answered, %d resets, in %.1f s\n", n, ok, resets, t1 - t0);
+    // Every descriptor comes back once the clients are gone.
+    int fds_after = -1;
+    for (int i = 0; i < 200 && (fds_after = fd_count(s.pid)) != fds_before; i++) usleep(50000);
+    EXPECT_EQ(fds_after, fds_before);
+    EXPECT_TRUE(answers(s));
 }
 
 TEST_F(ServeTest, ManySequentialRequests) {
