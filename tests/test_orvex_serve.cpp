@@ -1077,6 +1077,99 @@ TEST_F(ServeTest, KvReuse) {
     }
 }
 
+// The whole answer's content as it stands in the reply (still escaped), to
+// put back into the next request as the assistant's message.
+std::string raw_content(const std::string &reply) {
+    const std::string open = "\"message\":{\"role\":\"assistant\",\"content\":\"";
+    const size_t p = reply.find(open), q = reply.find("\"},\"finish_reason\":\"");
+    if (p == std::string::npos || q == std::string::npos || q < p) return "";
+    return reply.substr(p + open.size(), q - p - open.size());
+}
+
+size_t common_prefix(const std::vector<int32_t> &a, const std::vector<int32_t> &b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k]) k++;
+    return k;
+}
+
+// KV reuse against a model whose attention reads the cache (random
+// weights): every answer with reuse is byte for byte the answer of a server
+// that evaluates each prompt from position 0, over several follow-up turns,
+// and a follow-up that changes an earlier message keeps only the prefix the
+// two prompts share.
+TEST(ServeKvReuse, RandomModelAnswersEqualFreshEvaluation) {
+    ModelOptions o = tiny_options("llama");
+    o.n_ctx = 1024;
+    o.seed = 23;
+    const std::string path = temp_dir() + "/random_kv.gguf";
+    ASSERT_TRUE(write_tiny_model(path, o));
+    Server reuse(path, {"-c", "1024"});
+    Server fresh(path, {"-c", "1024"}, {{"ORVEX_NO_KV_REUSE", "1"}});
+    ASSERT_TRUE(reuse.ok) << reuse.log_text();
+    ASSERT_TRUE(fresh.ok) << fresh.log_text();
+    Vocab v(path);
+    ASSERT_TRUE(v.ok);
+
+    const char *const users[] = {"Hello there", "Tell me more about the river", "And the bridge?", "Thanks, bye"};
+    std::vector<std::pair<std::string, std::string>> turns;  // role, content as JSON string text
+    auto body_of_turns = [&](const std::vector<std::pair<std::string, std::string>> &t) {
+        std::string b = "{\"max_tokens\":12,\"messages\":[";
+        for (size_t i = 0; i < t.size(); i++)
+            b += std::string(i ? "," : "") + "{\"role\":\"" + t[i].first + "\",\"content\":\"" + t[i].second + "\"}";
+        return b + "]}";
+    };
+    auto prompt_ids = [&](const std::vector<std::pair<std::string, std::string>> &t) {
+        std::string p;
+        for (auto &m : t) p += l3(m.first, unescape(m.second));
+        return v.encode(p + kOpen);
+    };
+    std::vector<int32_t> last_prompt;
+    size_t kv_seen = 0;
+    int nonempty = 0;
+    for (const char *u : users) {
+        turns.push_back({"user", u});
+        const std::string body = body_of_turns(turns);
+        const std::string a = untime(post(reuse.port, "/v1/chat/completions", body));
+        const std::string b = untime(post(fresh.port, "/v1/chat/completions", body));
+        ASSERT_EQ(a.compare(0, kJsonHead.size(), kJsonHead), 0) << a;
+        EXPECT_EQ(a, b) << "turn " << turns.size();
+        const std::vector<int32_t> ids = prompt_ids(turns);
+        const std::vector<std::string> kv = kv_lines(reuse.log_text());
+        if (!last_prompt.empty()) {
+            // The cache holds the last prompt and more: at least what the
+            // two prompts share is kept, never the last prompt token.
+            ASSERT_EQ(kv.size(), kv_seen + 1) << reuse.log_text();
+            int kept = -1, of = -1;
+            ASSERT_EQ(sscanf(kv.back().c_str(), "  kv: kept %d of %d", &kept, &of), 2);
+            EXPECT_EQ(of, (int)ids.size());
+            EXPECT_GE(kept, (int)std::min(common_prefix(last_prompt, ids), ids.size() - 1));
+            EXPECT_LT(kept, (int)ids.size());
+        }
+        kv_seen = kv.size();
+        last_prompt = ids;
+        const std::string content = raw_content(a);
+        nonempty += !content.empty();
+        turns.push_back({"assistant", content});
+    }
+    EXPECT_GT(nonempty, 0) << "the random model said nothing at all";
+    EXPECT_TRUE(kv_lines(fresh.log_text()).empty());
+
+    // Change the first message and keep the rest: only the tokens before
+    // the change are kept, and the answer is still the fresh one.
+    turns.push_back({"user", "One more"});
+    turns[0].second = "Hello where";
+    const std::string body = body_of_turns(turns);
+    const std::string a = untime(post(reuse.port, "/v1/chat/completions", body));
+    const std::string b = untime(post(fresh.port, "/v1/chat/completions", body));
+    EXPECT_EQ(a, b);
+    const std::vector<int32_t> ids = prompt_ids(turns);
+    const size_t common = common_prefix(last_prompt, ids);
+    ASSERT_LT(common, last_prompt.size() / 2);
+    const std::vector<std::string> kv = kv_lines(reuse.log_text());
+    ASSERT_EQ(kv.size(), kv_seen + 1);
+    EXPECT_EQ(kv.back(), "  kv: kept " + std::to_string(common) + " of " + std::to_string(ids.size()) + " prompt tokens");
+}
+
 TEST_F(ServeTest, KvReuseOff) {
     Server s(models().script.path, {"-c", "512"}, {{"ORVEX_NO_KV_REUSE", "1"}});
     ASSERT_TRUE(s.ok) << s.log_text();
@@ -1501,11 +1594,21 @@ TEST_F(ServeTest, CurlClient) {
     EXPECT_EQ(out, "{\"status\":\"ok\",\"model\":\"tiny\",\"context\":256}\n");
 }
 
+// Where the official client libraries cannot run here. CI sets
+// ORVEX_REQUIRE_CLIENT_LIBRARIES, and there that is a failure: a passing CI
+// run has always run the clients.
+#define CLIENTS_UNAVAILABLE(why)                                                          \
+    do {                                                                                  \
+        const char *req_ = getenv("ORVEX_REQUIRE_CLIENT_LIBRARIES");                      \
+        if (req_ && *req_ && *req_ != '0') FAIL() << "required, but " << why;             \
+        GTEST_SKIP() << why;                                                              \
+    } while (0)
+
 TEST_F(ServeTest, NodeClientLibraries) {
     const std::string src = ORVEX_NODE_SRC, work = ORVEX_NODE_WORK;
-    if (src.empty() || work.empty()) GTEST_SKIP() << "the Node client test directory is not configured";
+    if (src.empty() || work.empty()) CLIENTS_UNAVAILABLE("the Node client test directory is not configured");
     if (!have_host_program("node") || !have_host_program("npm"))
-        GTEST_SKIP() << "node and npm are not installed: the official client libraries are not tested";
+        CLIENTS_UNAVAILABLE("node and npm are not installed: the official client libraries are not tested");
     std::string out, err;
     mkdir(work.c_str(), 0755);
     for (const char *f : {"package.json", "clients.mjs"}) {
@@ -1518,7 +1621,8 @@ TEST_F(ServeTest, NodeClientLibraries) {
                            stat((work + "/node_modules/@anthropic-ai/sdk/package.json").c_str(), &st) == 0;
     if (!installed) {
         int rc = run_host({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, 280, &out, &err, work);
-        if (rc != 0) GTEST_SKIP() << "npm install of the client libraries failed (no registry?): " << err.substr(0, 400);
+        if (rc != 0)
+            CLIENTS_UNAVAILABLE("npm install of the client libraries failed (no registry?): " + err.substr(0, 400));
     }
     Server s(models().script.path, {"-c", "512"});
     ASSERT_TRUE(s.ok) << s.log_text();
