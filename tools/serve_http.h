@@ -204,14 +204,14 @@ static inline void serve_request_eof(serve_request *r, double now) {
         }
         serve_request_line_done(r, now);
         serve_request_headers_done(r, now);
-        return;
+        break;
     case SERVE_RQ_HEADERS:
         if (r->line_kept > 0) serve_request_line_done(r, now);
         if (r->state == SERVE_RQ_HEADERS) serve_request_headers_done(r, now);
-        return;
-    case SERVE_RQ_BODY: r->state = SERVE_RQ_READY; return;
-    default: return;
+        break;
+    default: break;
     }
+    if (r->state == SERVE_RQ_BODY) r->state = SERVE_RQ_READY;  // the body is what arrived
 }
 
 // The clock has reached now: a request whose headers are not complete by
