@@ -1,8 +1,8 @@
 // orvex_serve: serves one language model over HTTP/1.1 with OpenAI-style
 // (/v1/chat/completions) and Anthropic-style (/v1/messages, with
 // /v1/messages/count_tokens) chat endpoints, whole or streamed as
-// server-sent events. One connection at a time on the main thread; the
-// inference state and its KV cache carry over between requests, and a
+// server-sent events. One request is answered at a time, on the main
+// thread; the inference state and its KV cache carry over between requests, and a
 // request that shares a prefix with the tokens already in the cache is
 // evaluated only from the first token that differs.
 //
