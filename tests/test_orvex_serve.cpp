@@ -1554,12 +1554,15 @@ TEST_F(ServeTest, ManySequentialRequests) {
         }
         ok += r.compare(0, 15, "HTTP/1.1 200 OK") == 0;
         if (i == total / 4) {
+            usleep(50000);  // the server closes a connection once its client has
             fds_warm = fd_count(s.pid);
             rss_warm = rss_kb(s.pid);
         }
     }
     EXPECT_EQ(ok, total);
-    EXPECT_EQ(fd_count(s.pid), fds_warm);
+    int fds_end = -1;
+    for (int i = 0; i < 40 && (fds_end = fd_count(s.pid)) != fds_warm; i++) usleep(50000);
+    EXPECT_EQ(fds_end, fds_warm);
     const long rss_end = rss_kb(s.pid);
     EXPECT_LT(rss_end - rss_warm, 4096) << rss_warm << " -> " << rss_end << " kB";
 }
