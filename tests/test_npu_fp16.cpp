@@ -1141,3 +1141,60 @@ TEST(Fp16Unit, CloseReport) {
     ASSERT_EQ(orvex_fp16_matmul_group_submit(u, G.ops.data(), 2), 0);
     orvex_fp16_close(u);
 }
+
+// ---------------------------------------------------------------------------
+// The reading rules on host memory, where a job that writes part of a row
+// can be played (the model leaves whole rows unwritten only)
+
+TEST(Fp16Stages, ReadRulesOnPartRows) {
+    orvex_fp16_op ops[3] = {plan_op(4, 32, 32), plan_op(3, 32, 48), plan_op(2, 32, 32)};
+    std::vector<float> y1(3 * 50, -2.0f);
+    ops[1].y = y1.data();
+    ops[1].y_stride = 50;
+    orvex_fp16_plan p;
+    ASSERT_EQ(orvex_fp16_make_plan(ops, 3, &p), 0);
+    for (int fullscan = 0; fullscan < 2; fullscan++) {
+        std::vector<uint8_t> out(p.out_total, 0);
+        orvex_fp16_stage s;
+        memset(&s, 0, sizeof s);
+        s.plan = &p;
+        s.ops = ops;
+        s.base = out.data();
+        s.fullscan = (uint32_t)fullscan;
+        fp16_poison_ops(&s, 0, 3);
+        float *o0 = (float *)(out.data() + p.out_off[0]);
+        float *o1 = (float *)(out.data() + p.out_off[1]);
+        uint32_t *w0 = (uint32_t *)o0;
+        // Sentinels where they belong, nothing else.
+        for (uint32_t r = 0; r < 4; r++)
+            for (uint32_t c = 0; c < 32; c++)
+                EXPECT_EQ(w0[r * 32 + c], c == 0 || fullscan ? ORVEX_FP16_SENTINEL : 0u) << fullscan;
+        // Op 0: rows 0 and 1 whole, row 2 only its first half, row 3 not at
+        // all. Op 1: every row whole. Op 2: nothing.
+        for (uint32_t r = 0; r < 3; r++)
+            for (uint32_t c = 0; c < (r < 2 ? 32u : 16u); c++) o0[r * 32 + c] = (float)(r * 100 + c);
+        for (uint32_t r = 0; r < 3; r++)
+            for (uint32_t c = 0; c < 48; c++) o1[r * 48 + c] = (float)(r * 1000 + c);
+        fp16_read_ops(&s, 0, 3);
+        EXPECT_EQ(s.missing[0], fullscan ? 2u : 1u) << fullscan;
+        EXPECT_EQ(s.unwritten[0], 0) << fullscan;
+        EXPECT_EQ(s.kept[0], 1) << fullscan;
+        EXPECT_EQ(s.missing[1], 0u);
+        EXPECT_EQ(s.unwritten[1], 0);
+        EXPECT_EQ(s.kept[1], 0);
+        EXPECT_EQ(s.missing[2], 2u);
+        EXPECT_EQ(s.unwritten[2], 1);
+        EXPECT_EQ(s.kept[2], 0);
+        for (uint32_t r = 0; r < 3; r++) {
+            EXPECT_EQ(y1[r * 50 + 47], (float)(r * 1000 + 47));
+            EXPECT_EQ(y1[r * 50 + 48], -2.0f);  // the gap of the row stride
+        }
+        // Every row of an op written in part only: unwritten under the
+        // full scan, written by the first words.
+        for (uint32_t r = 0; r < 4; r++) o0[r * 32] = 1.0f;
+        for (uint32_t r = 0; r < 4; r++) w0[r * 32 + 31] = ORVEX_FP16_SENTINEL;
+        fp16_read_ops(&s, 0, 1);
+        EXPECT_EQ(s.unwritten[0], fullscan ? 1 : 0) << fullscan;
+        EXPECT_EQ(s.missing[0], fullscan ? 4u : 0u) << fullscan;
+    }
+}
