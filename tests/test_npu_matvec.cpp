@@ -536,6 +536,11 @@ TEST(NpuMatvecFault, RetiresAndLeavesTheRowsToTheCpu) {
             if (group) {
                 for (uint32_t r = 0; r < e->slots[1].npu_rows; r++) ASSERT_EQ(out1[r], sentinel) << r;
             }
+            // The CPU share is computed while the cores work, before the
+            // failure is seen (a group gives up at a failed submit).
+            if (!group) {
+                for (uint32_t r = np; r < 160; r++) ASSERT_NE(out0[r], sentinel) << r;
+            }
             // The route computes the product on the CPU: the reference.
             std::vector<float> ref(160), cpu(160);
             npu_matvec(&t0, &a.act, ref.data(), 0, 160);
@@ -618,7 +623,16 @@ TEST(NpuMatvecFault, Watchdog) {
             std::vector<float> out(48, NAN);
             const int rc = orvex_npu_matvec(e, 0, &a.act, out.data());
             got += rc == 0 ? "0" : "-";
-            if (rc == 0) check_int8(&t, a, out.data(), e->acc_i32, "call " + std::to_string(call));
+            if (rc == 0) {
+                check_int8(&t, a, out.data(), e->acc_i32, "call " + std::to_string(call));
+            } else {
+                // The route computes the product on the CPU: the reference.
+                std::vector<float> ref(48);
+                npu_matvec(&t, &a.act, ref.data(), 0, 48);
+                ASSERT_EQ(orvex_pool_npu_matvec(&t, &a.act, out.data()), 0);
+                EXPECT_EQ(memcmp(ref.data(), out.data(), sizeof(float) * 48), 0);
+                EXPECT_EQ(e->retired, 1u);
+            }
             printf("CALL %d rc %d strikes %d\n", call, rc, e->strikes);
             orvex_act_free(&a.act);
         }
