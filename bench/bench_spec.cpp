@@ -14,9 +14,9 @@
 // product costs what it costs in a real model, while the residual stream
 // stays the token's one-hot embedding and the output head maps the slot of
 // each script token to the next one, so greedy decoding says the script in
-// a cycle. Each iteration decodes the same tokens both ways in the same run
-// and checks that they agree; the counters give both rates, their ratio and
-// the acceptance rate. ORVEX_BENCH_FORWARD_SMALL=1 uses a tiny shape and
+// a cycle. The same tokens are decoded both ways in alternating rounds of
+// the same run (the fastest round of each counts) and checked to agree; the
+// counters give both rates, their ratio and the acceptance rate. ORVEX_BENCH_FORWARD_SMALL=1 uses a tiny shape and
 // short runs.
 #include <stdint.h>
 #include <stdio.h>
@@ -253,6 +253,35 @@ int32_t prefill(Bench *b, const std::vector<int32_t> &prompt) {
     return llama_argmax(b->s->logits, (int32_t)b->m.n_vocab);
 }
 
+// Greedy decoding of at least n_gen tokens after the prompt, plain or
+// speculative; the tokens into `got`, seconds as the result (negative on
+// failure).
+double decode(Bench *b, const std::vector<int32_t> &prompt, size_t n_gen, llama_spec *sp, std::vector<int32_t> *got) {
+    int32_t t = prefill(b, prompt);
+    if (t < 0) return -1;
+    got->assign(1, t);
+    if (sp) {
+        llama_spec_reset(sp);
+        for (int32_t p : prompt) llama_spec_push(sp, p);
+    }
+    int32_t out[16];
+    const double t0 = now_s();
+    while (got->size() < n_gen + 1) {
+        if (sp) {
+            const int c = llama_spec_step(sp, b->s, &b->m, t, out, 16);
+            if (c <= 0) return -1;
+            got->insert(got->end(), out, out + c);
+            t = out[c - 1];
+        } else {
+            const float *lg = llama_forward(b->s, t, b->s->n_past);
+            if (!lg) return -1;
+            t = llama_argmax(lg, (int32_t)b->m.n_vocab);
+            got->push_back(t);
+        }
+    }
+    return now_s() - t0;
+}
+
 void BM_spec(benchmark::State &state, Prompt which) {
     Bench *b = bench_model();
     if (!b) {
@@ -261,55 +290,37 @@ void BM_spec(benchmark::State &state, Prompt which) {
     }
     const std::vector<int32_t> prompt = prompt_of(which);
     const size_t n_gen = small() ? 16 : 64;
+    const int rounds = small() ? 1 : 3;
     llama_spec sp;
     if (llama_spec_init(&sp, &b->m, 5, 1024) != 0) {
         state.SkipWithError("no memory for the speculation record");
         return;
     }
-    double plain_s = 0, spec_s = 0;
-    uint64_t plain_tok = 0, spec_tok = 0;
+    // The machine is shared: the two ways alternate, and the fastest round
+    // of each counts.
+    double plain_best = 0, spec_best = 0;
     std::vector<int32_t> plain, spec;
     for (auto _ : state) {
-        // Plain greedy steps.
-        int32_t t = prefill(b, prompt);
-        if (t < 0) break;
-        plain.assign(1, t);
-        double t0 = now_s();
-        while (plain.size() < n_gen + 1) {
-            const float *lg = llama_forward(b->s, t, b->s->n_past);
-            if (!lg) break;
-            t = llama_argmax(lg, (int32_t)b->m.n_vocab);
-            plain.push_back(t);
-        }
-        plain_s += now_s() - t0;
-        plain_tok += plain.size() - 1;
-        // Speculative steps over the same prompt.
-        t = prefill(b, prompt);
-        if (t < 0) break;
-        llama_spec_reset(&sp);
-        for (int32_t p : prompt) llama_spec_push(&sp, p);
-        spec.assign(1, t);
-        int32_t out[16];
-        t0 = now_s();
-        while (spec.size() < n_gen + 1) {
-            const int c = llama_spec_step(&sp, b->s, &b->m, t, out, 16);
-            if (c <= 0) break;
-            spec.insert(spec.end(), out, out + c);
-            t = out[c - 1];
-        }
-        spec_s += now_s() - t0;
-        spec_tok += spec.size() - 1;
-        spec.resize(plain.size());
-        if (spec != plain) {
-            state.SkipWithError("speculation gave other tokens than plain greedy steps");
-            break;
+        for (int r = 0; r < rounds; r++) {
+            const double tp = decode(b, prompt, n_gen, nullptr, &plain);
+            const double ts = decode(b, prompt, n_gen, &sp, &spec);
+            if (tp <= 0 || ts <= 0) {
+                state.SkipWithError("a decoding step failed");
+                break;
+            }
+            const double rp = (double)(plain.size() - 1) / tp, rs = (double)(spec.size() - 1) / ts;
+            if (rp > plain_best) plain_best = rp;
+            if (rs > spec_best) spec_best = rs;
+            spec.resize(plain.size());
+            if (spec != plain) {
+                state.SkipWithError("speculation gave other tokens than plain greedy steps");
+                break;
+            }
         }
     }
-    const double plain_rate = plain_s > 0 ? (double)plain_tok / plain_s : 0;
-    const double spec_rate = spec_s > 0 ? (double)spec_tok / spec_s : 0;
-    state.counters["plain_tok_per_s"] = plain_rate;
-    state.counters["spec_tok_per_s"] = spec_rate;
-    state.counters["spec_x_plain"] = plain_rate > 0 ? spec_rate / plain_rate : 0;
+    state.counters["plain_tok_per_s"] = plain_best;
+    state.counters["spec_tok_per_s"] = spec_best;
+    state.counters["spec_x_plain"] = plain_best > 0 ? spec_best / plain_best : 0;
     state.counters["accepted_pct"] = sp.drafted ? 100.0 * (double)sp.accepted / (double)sp.drafted : 0;
     state.counters["tok_per_pass"] = sp.passes ? (double)(sp.plain + sp.committed) / (double)sp.passes : 0;
     state.counters["threads"] = orvex_threads();
@@ -319,9 +330,9 @@ void BM_spec(benchmark::State &state, Prompt which) {
 
 }  // namespace
 
-BENCHMARK_CAPTURE(BM_spec, repeating, REPEATING)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_spec, distinct, DISTINCT)->Unit(benchmark::kMillisecond)->UseRealTime();
-BENCHMARK_CAPTURE(BM_spec, shuffled, SHUFFLED)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_spec, repeating, REPEATING)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_spec, distinct, DISTINCT)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_spec, shuffled, SHUFFLED)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv) {
     benchmark::Initialize(&argc, argv);

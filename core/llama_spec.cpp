@@ -107,12 +107,18 @@ int llama_spec_step(llama_spec *spec, llama_state *s, llama_model *m, int32_t to
     if (!spec || !s || !m || (!out && max_out > 0)) return -1;
     const int32_t saved = s->n_past;
     llama_spec_push(spec, token);
-    if (spec->refused || !spec->logits || spec->n_vocab != m->n_vocab) return plain_step(spec, s, token, out, max_out);
+    if (spec->refused || !spec->logits || spec->n_vocab != m->n_vocab || token < 0 ||
+        (uint64_t)token >= spec->n_vocab)
+        return plain_step(spec, s, token, out, max_out);
 
     // Every accepted draft must fit in out together with the token after
     // it, so the draft takes at most max_out - 1 tokens.
     int32_t drafts[5];
-    const int d = llama_spec_draft(spec, max_out - 1, drafts);
+    int d = llama_spec_draft(spec, max_out - 1, drafts);
+    // A token outside the vocabulary (pushed by the caller) ends the draft:
+    // the batched pass would refuse the whole batch for it.
+    for (int j = 0; j < d; j++)
+        if (drafts[j] < 0 || (uint64_t)drafts[j] >= spec->n_vocab) d = j;
     if (d <= 0 || (int64_t)saved + 1 + d >= (int64_t)s->n_ctx) return plain_step(spec, s, token, out, max_out);
 
     int32_t batch[LLAMA_SPEC_MAX_ROWS];

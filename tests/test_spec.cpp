@@ -576,6 +576,35 @@ TEST(Spec, DraftReachingTheLastPositionIsDropped) {
         }
 }
 
+TEST(Spec, TokensOutsideTheVocabularyNeverTurnSpeculationOff) {
+    ScriptedModel sm;
+    Loaded L;
+    ASSERT_TRUE(load(&L, write_scripted(&sm), 64));
+    const std::vector<int32_t> &S = sm.script;
+    const int32_t bad = (int32_t)L.m.n_vocab + 5;
+    llama_spec sp;
+    ASSERT_EQ(llama_spec_init(&sp, &L.m, 5, 64), 0);
+    // The history as a caller might have pushed it: a token the model does
+    // not have after S[1]. The draft after S[0] stops before it.
+    const std::vector<int32_t> fed = {S[0], S[1], S[2], S[3]};
+    feed(&L, fed);
+    for (int32_t t : {S[0], S[1], bad, S[3]}) llama_spec_push(&sp, t);
+    int32_t out[16];
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llama_spec_step(&sp, L.s, &L.m, S[0], out, 16), 2);
+    EXPECT_EQ(out[0], S[1]);
+    EXPECT_EQ(out[1], S[2]);
+    EXPECT_EQ(sp.drafted, 1u);
+    // A bad token to evaluate: -1, nothing evaluated, still speculating.
+    const int32_t at = L.s->n_past;
+    EXPECT_EQ(llama_spec_step(&sp, L.s, &L.m, bad, out, 16), -1);
+    EXPECT_EQ(llama_spec_step(&sp, L.s, &L.m, -1, out, 16), -1);
+    EXPECT_EQ(L.s->n_past, at);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(sp.refused, 0);
+    llama_spec_free(&sp);
+}
+
 TEST(Spec, PastTheContextIsMinusOne) {
     ScriptedModel sm;
     Loaded L;
