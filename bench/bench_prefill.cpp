@@ -25,6 +25,7 @@
 #include "bench/bench_model.h"
 #include "core/llama.h"
 #include "core/llama_batch.h"
+#include "core/kernels.h"
 #include "core/llama_forward.h"
 
 namespace {
@@ -153,6 +154,46 @@ void BM_prefill(benchmark::State &state, uint32_t type, int threads) {
     state.counters["prefill256_x_decode"] = dec > 0 ? p256 / dec : 0;
 }
 
+// One thread: 16 activations against an 896 x 4864 weight through
+// gguf_matmul (each block read once for all 16), next to 16 gguf_matvec
+// calls of the same rows; the same bits either way.
+void BM_matmul16(benchmark::State &state, uint32_t type, bool together) {
+    const uint64_t K = 896, R = small() ? 512 : 4864;
+    TensorPlan plan{"w", type, K, R, 0, type_bytes(type, K * R)};
+    std::vector<uint8_t> bytes;
+    Rng rng{12345};
+    fill(bytes, plan, &rng);
+    gguf_tensor_info w{};
+    snprintf(w.name, sizeof w.name, "w");
+    w.n_dims = 2;
+    w.extent[0] = K;
+    w.extent[1] = R;
+    w.extent[2] = w.extent[3] = 1;
+    w.type = type;
+    w.data = bytes.data();
+    w.nbytes = bytes.size();
+    std::vector<std::vector<float>> xs(16, std::vector<float>(K));
+    std::vector<orvex_act> acts(16);
+    for (int a = 0; a < 16; a++) {
+        for (uint64_t i = 0; i < K; i++) xs[a][i] = (float)((rng.next() % 2001) - 1000) * 1e-3f;
+        orvex_act_alloc(&acts[a], (int32_t)K);
+        orvex_act_set(&acts[a], xs[a].data(), (int32_t)K);
+        orvex_act_blocks(&acts[a]);
+    }
+    std::vector<float> out(16 * R);
+    for (auto _ : state) {
+        if (together) {
+            gguf_matmul(&w, acts.data(), 16, out.data(), R, 0, R);
+        } else {
+            for (int a = 0; a < 16; a++) gguf_matvec(&w, &acts[a], out.data() + a * R, 0, R);
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    state.counters["GMAC_per_s"] =
+        benchmark::Counter((double)state.iterations() * 16.0 * (double)(K * R) / 1e9, benchmark::Counter::kIsRate);
+    for (auto &a : acts) orvex_act_free(&a);
+}
+
 void cleanup() {
     for (Model &m : g_models)
         if (m.ok) unlink(m.path);
@@ -164,6 +205,11 @@ BENCHMARK_CAPTURE(BM_prefill, q8_0_1_thread, 8u, 1)->Iterations(1)->Unit(benchma
 BENCHMARK_CAPTURE(BM_prefill, q8_0_8_threads, 8u, 8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_prefill, q4_0_1_thread, 2u, 1)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_prefill, q4_0_8_threads, 2u, 8)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+BENCHMARK_CAPTURE(BM_matmul16, q8_0_matmul, 8u, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_matmul16, q8_0_16_matvec, 8u, false)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_matmul16, q4_0_matmul, 2u, true)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(BM_matmul16, q4_0_16_matvec, 2u, false)->Unit(benchmark::kMillisecond);
 
 int main(int argc, char **argv) {
     if (const char *child = getenv("ORVEX_BENCH_PREFILL_CHILD")) return child_main(child);

@@ -136,8 +136,8 @@ struct llama_state {
     float *pl_rows;                  // rows x n_layer x n_embd_per_layer
     float *pl_gate_rows;             // rows x n_embd_per_layer
     float *rope_factor_row;          // head_dim floats
-    // Activation records of the batched CPU products: min(16, rows_cap) of
-    // them, each sized like `act`, made with the row buffers.
+    // Activation records of the batched CPU products: one per row of the
+    // capacity, each sized like `act`, made with the row buffers.
     orvex_act *row_acts;
     int32_t row_acts_n;
     float *hb, *hb2;                 // n_ff

@@ -131,9 +131,15 @@ struct tile_job {
     size_t out_stride;
 };
 
+// A tile of weight rows against every activation, 16 at a time: the
+// tile's weights are read from memory once and stay in cache for the
+// later groups.
 static void tile_rows(void *ctx, size_t first, size_t count) {
     const tile_job *j = (const tile_job *)ctx;
-    gguf_matmul(j->w, j->acts, j->count, j->out, j->out_stride, first, count);
+    for (int g0 = 0; g0 < j->count; g0 += 16) {
+        const int cnt = j->count - g0 < 16 ? j->count - g0 : 16;
+        gguf_matmul(j->w, j->acts + g0, cnt, j->out + (size_t)g0 * j->out_stride, j->out_stride, first, count);
+    }
 }
 
 // M rows on the CPU. On the plain path the rows go through gguf_matmul, up
@@ -144,7 +150,7 @@ static void rows_cpu(llama_state *s, const gguf_tensor_info *w, const float *X, 
     const double t0 = stage_on == 1 ? llama_now_ms() : 0.0;
     bmm_fell_rows += (uint64_t)M;
     const uint64_t K = w->extent[0];
-    const int tiled = M >= 2 && s->row_acts && s->row_acts_n >= 2 && plain_cpu_path(s, w) &&
+    const int tiled = M >= 2 && s->row_acts && s->row_acts_n >= M && plain_cpu_path(s, w) &&
                       K <= (uint64_t)s->act.cap && K == (uint64_t)(int32_t)K;
     if (!tiled) {
         for (int i = 0; i < M; i++) {
@@ -154,27 +160,22 @@ static void rows_cpu(llama_state *s, const gguf_tensor_info *w, const float *X, 
     } else {
         const uint64_t R = rows_of(w);
         const int threads = orvex_threads();
-        const int G = s->row_acts_n;
-        for (int g0 = 0; g0 < M; g0 += G) {
-            const int cnt = M - g0 < G ? M - g0 : G;
-            const double a0 = stage_on == 1 ? llama_now_ms() : 0.0;
-            for (int j = 0; j < cnt; j++)
-                orvex_act_set(&s->row_acts[j], X + (size_t)(g0 + j) * x_stride, (int32_t)K);
-            if (block_form_type(w->type)) {
-                blocks_job bj{s->row_acts};
-                if (threads > 1 && (uint64_t)cnt * K >= 8192) {
-                    orvex_parallel_for(blocks_rows, &bj, (size_t)cnt);
-                } else {
-                    blocks_rows(&bj, 0, (size_t)cnt);
-                }
-            }
-            if (stage_on == 1) act_ms += llama_now_ms() - a0;
-            tile_job tj{w, s->row_acts, cnt, Y + (size_t)g0 * y_stride, y_stride};
-            if (threads > 1) {
-                orvex_parallel_for_grain(tile_rows, &tj, (size_t)R, 4);
+        const double a0 = stage_on == 1 ? llama_now_ms() : 0.0;
+        for (int j = 0; j < M; j++) orvex_act_set(&s->row_acts[j], X + (size_t)j * x_stride, (int32_t)K);
+        if (block_form_type(w->type)) {
+            blocks_job bj{s->row_acts};
+            if (threads > 1 && (uint64_t)M * K >= 8192) {
+                orvex_parallel_for(blocks_rows, &bj, (size_t)M);
             } else {
-                tile_rows(&tj, 0, (size_t)R);
+                blocks_rows(&bj, 0, (size_t)M);
             }
+        }
+        if (stage_on == 1) act_ms += llama_now_ms() - a0;
+        tile_job tj{w, s->row_acts, M, Y, y_stride};
+        if (threads > 1) {
+            orvex_parallel_for_grain(tile_rows, &tj, (size_t)R, 4);
+        } else {
+            tile_rows(&tj, 0, (size_t)R);
         }
     }
     if (stage_on == 1) bmm_fell_ms += llama_now_ms() - t0;
@@ -483,7 +484,9 @@ static int rows_fit(llama_state *s, int32_t n) {
         s->pl_gate_rows = rows_alloc(N, P);
         ok = s->pl_rows && s->pl_gate_rows;
     }
-    const int32_t acts = n < 16 ? n : 16;
+    // One activation record per row, so that one job makes every row's
+    // int8 blocks and one job multiplies them all.
+    const int32_t acts = n;
     if (ok) {
         s->row_acts = (orvex_act *)calloc((size_t)acts, sizeof(orvex_act));
         ok = s->row_acts != NULL;

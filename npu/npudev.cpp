@@ -449,6 +449,7 @@ orvex_npu *orvex_npu_open_mode(unsigned max_k, unsigned max_n, unsigned nslots, 
     }
     e->min_gbps = (double)sw_ulong("ORVEX_NPU_MIN_MBPS", 2000) / 1000.0;
     e->max_n = max_n;
+    e->max_k = max_k;
     e->slot_cap = nslots;
     if (width == -1) {
         const char *s = getenv("ORVEX_NPU_W4V");
@@ -523,6 +524,7 @@ orvex_npu *orvex_npu_open_mode(unsigned max_k, unsigned max_n, unsigned nslots, 
     const uint64_t slice_bytes = mul64(e->nmax, kwide, &ok);
     const uint64_t unpack_bytes = add64(slice_bytes, max_k, &ok);
     const uint64_t stage_bytes = add64(slice_bytes, 4096, &ok);
+    e->stage_bytes = stage_bytes;
     const uint64_t n_tasks = mul64(4, task_slices, &ok);
     const uint64_t n_handles = add64(mul64(9, task_slices, &ok), 8, &ok);
     const uint64_t in_bytes = add64(mul64(in_stride, room, &ok), 4096, &ok);

@@ -247,6 +247,10 @@ struct orvex_npu {
     // Room of the one-token input buffer and of slice_sums, in K slices:
     // the most K slices a staged tensor may have on this engine.
     uint32_t kslice_room;
+    // The max K the engine was opened for; staging refuses longer rows.
+    uint32_t max_k;
+    // Bytes of stage_buf: one slice's weights in the NPU layout must fit.
+    uint64_t stage_bytes;
 };
 
 // width: -1 ORVEX_NPU_W4V decides, 0 int8 weights, other values int4.
@@ -288,6 +292,62 @@ uint32_t parallel_min_m(void);
 double deal_us_task(void);
 uint32_t poolread_min(orvex_npu *e);
 double now_us(void);
+
+// ---------------------------------------------------------------------------
+// Weight staging (npu/npudev_stage.cpp)
+
+// Stages t on the engine for the engine's life: the new slot id (0, 1, 2 ...
+// in staging order), or -1 when the tensor stays on the CPU (refused, or a
+// staging that failed; every buffer it made is released again and the
+// slot and slice counts are as they were).
+int orvex_npu_add(orvex_npu *e, npu_tensor *t);
+
+// How staging would cut t on e: the tensor's slices and chunks.
+struct npu_stage_plan {
+    uint32_t grouped;   // int4 engine, one scale per row and group
+    uint32_t width;     // standard K slice width
+    uint32_t nk;        // K slices
+    uint32_t narrowed;  // ORVEX_NPU_KFIT took one slice away
+    uint32_t npu_rows;  // N': rows on the NPU, the rest is the CPU share
+    uint32_t nc;        // N chunks
+};
+// Fills p for t on e from the slicing rules alone (no refusal is judged).
+void npu_stage_plan_of(const orvex_npu *e, const npu_tensor *t, npu_stage_plan *p);
+// The width of K slice ks of t (K columns, nk slices).
+uint32_t slice_k(const orvex_npu *e, const npu_tensor *t, uint64_t K, uint32_t nk, uint32_t ks);
+
+// For tests: the n-th host allocation that staging makes from now on fails
+// (0: none fails).
+void orvex_npu_stage_fail_alloc(unsigned n);
+
+// ---------------------------------------------------------------------------
+// Statistics, cost model and report (npu/npudev_stats.cpp)
+
+// Adds one one-token call over the n slots that took `us` microseconds
+// from submit to the end of the read.
+void account_call(orvex_npu *e, const int *slots, unsigned n, double us);
+// Gauss-Jordan elimination with partial pivoting: 0 and x solving A x = b,
+// or -1 when A is singular. A and b are modified.
+int solve3(double A[3][3], double b[3], double x[3]);
+
+// Batched times in milliseconds since open or the last reset; a non-zero
+// reset zeroes what the getter read. A NULL engine gives zeros.
+void orvex_npu_batch_split(orvex_npu *e, double *pack, double *submit, double *fence, double *read, int reset);
+double orvex_npu_batch_prep(orvex_npu *e, int reset);
+double orvex_npu_batch_scale(orvex_npu *e, int reset);
+double orvex_npu_batch_alloc(orvex_npu *e, unsigned *count, int reset);
+double orvex_npu_batch_wall(orvex_npu *e, int reset);
+void orvex_npu_batch_gather_split(orvex_npu *e, double *gather, double *packer, int reset);
+void orvex_npu_batch_pack_split(orvex_npu *e, double *emit, double *fini, int reset);
+void orvex_npu_batch_fence_split(orvex_npu *e, double *ms, double *gib, unsigned *count, int reset);
+// Copies up to max rows of the batched-wait table and returns how many.
+unsigned orvex_npu_batch_fence_widths(orvex_npu *e, unsigned *key, double *ms, double *gmac, unsigned *count,
+                                      unsigned max, int reset);
+// Whether the two cores overlap their batched jobs, and why; a process-wide
+// text rewritten at each call.
+const char *orvex_npu_overlap_note(void);
+// The engine's report on standard error; NULL prints nothing.
+void orvex_npu_report(orvex_npu *e);
 
 // For tests: a directory that stands in for "/" when the regulator and
 // clock files are read (NULL or "" restores the real tree). Returns 0, or

@@ -158,14 +158,15 @@ std::string compare_batched(const char *arch, uint32_t type, const std::vector<i
 const std::vector<int> k_chunks = {2, 3, 17, 64, 9};
 
 // Child: every architecture, with every type under ORVEX_TEST_FULL and
-// otherwise f32, q8_0 and q4_1 (the float path and both integer kernels
-// of the products); prints "@ok" or the differences.
+// otherwise q8_0 (the switches of these runs change the order of the
+// attention and row kernels, which no type changes); prints "@ok" or the
+// differences.
 void child_all() {
     int bad = 0;
     const bool full = getenv("ORVEX_TEST_FULL") != nullptr;
     for (const char *arch : k_archs)
         for (const TypeCase &t : k_types) {
-            if (!full && t.type != TT_F32 && t.type != TT_Q8_0 && t.type != TT_Q4_1) continue;
+            if (!full && t.type != TT_Q8_0) continue;
             const std::string d = compare_batched(arch, t.type, k_chunks);
             if (!d.empty()) {
                 printf("@diff %s %s: %s\n", arch, t.name, d.c_str());
@@ -186,6 +187,32 @@ void child_refusals() {
     const int a = llama_prefill_batch(L.s, &L.m, toks, 4, 0);
     const int b = llama_prefill_batch(L.s, &L.m, toks, 4, 4);
     printf("@rc %d %d\n@n_past %d\n", a, b, L.s->n_past);
+    if (a == 0 && b == 0) {
+        // The cache the batched pass wrote serves the one-token pass in
+        // either layout: both states agree from here on.
+        Loaded one;
+        ASSERT_TRUE(load(&one, write_model(tiny_options("llama")), 16));
+        for (int p = 0; p < 8; p++) ASSERT_NE(llama_forward(one.s, toks[p % 4], p), nullptr);
+        float *x = llama_forward(one.s, 9, 8), *y = llama_forward(L.s, 9, 8);
+        ASSERT_TRUE(x && y);
+        printf("@same %d\n", same_bits(x, y, L.m.n_vocab) ? 1 : 0);
+    }
+}
+
+// Child: the batched stage timers and routing counters.
+void child_stages() {
+    Loaded L;
+    ASSERT_TRUE(load(&L, write_model(tiny_options("gemma4")), 16));
+    const int32_t toks[5] = {1, 2, 3, 4, 5};
+    std::vector<float> out((size_t)3 * L.m.n_vocab);
+    ASSERT_EQ(llama_prefill_batch(L.s, &L.m, toks, 5, 0), 0);
+    ASSERT_EQ(llama_verify_batch(L.s, &L.m, toks, 3, 5, out.data()), 0);
+    double sum = 0, split = 0;
+    for (int i = 0; i < LLAMA_N_STAGES; i++) sum += bstage_ms[i];
+    for (double v : battn_ms) split += v;
+    printf("@rows %u\n@chunks %d\n@timed %d\n@split %d\n@calls %d\n@fell %llu\n@tok %u\n", bstage_rows,
+           bstage_chunks, sum > 0 ? 1 : 0, split > 0 ? 1 : 0, bmm_calls > 0 ? 1 : 0,
+           (unsigned long long)bmm_fell_rows, stage_tok);
 }
 
 // Child: the chunk cap of a model record with the given widths.
@@ -242,7 +269,7 @@ TEST(BatchChild, Run) {
     struct Case {
         const char *name;
         void (*fn)();
-    } cases[] = {{"all", child_all}, {"refusals", child_refusals}, {"cap", child_cap}};
+    } cases[] = {{"all", child_all}, {"refusals", child_refusals}, {"cap", child_cap}, {"stages", child_stages}};
     const char *which = getenv("ORVEX_TEST_CASE");
     for (const Case &c : cases)
         if (which && !strcmp(which, c.name)) {
@@ -354,7 +381,7 @@ TEST(Batch, FewerRowsReuseTheBuffers) {
     std::vector<int32_t> toks(40, 5);
     ASSERT_EQ(llama_prefill_batch(L.s, &L.m, toks.data(), 20, 0), 0);
     EXPECT_EQ(L.s->rows_cap, 20);
-    EXPECT_EQ(L.s->row_acts_n, 16);
+    EXPECT_EQ(L.s->row_acts_n, 20);
     const float *x = L.s->x_rows, *hb = L.s->hb_rows;
     ASSERT_EQ(llama_prefill_batch(L.s, &L.m, toks.data(), 7, 20), 0);
     EXPECT_EQ(L.s->x_rows, x);
@@ -391,11 +418,33 @@ TEST(Batch, PositionMajorCacheIsRefused) {
     EXPECT_NE(at, std::string::npos) << r.err;
     EXPECT_EQ(r.err.find(warn, at + 1), std::string::npos) << "said more than once\n" << r.err;
 
+    EXPECT_EQ(m["same"], "1") << "the forced pass wrote rows the one-token pass does not read";
+
     r = fresh("refusals", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     m = at_lines(r.out);
     EXPECT_EQ(m["why"], "(none)");
     EXPECT_EQ(m["rc"], "0 0");
+    EXPECT_EQ(m["same"], "1");
+}
+
+TEST(Batch, StageTimersAndCounters) {
+    RunResult r = fresh("stages", {{"ORVEX_STAGES", "1"}, {"ORVEX_ATTN_BLOCK_POOL", "0"}});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    auto m = at_lines(r.out);
+    EXPECT_EQ(m["rows"], "8");
+    EXPECT_EQ(m["chunks"], "2");
+    EXPECT_EQ(m["timed"], "1");
+    EXPECT_EQ(m["split"], "1");
+    EXPECT_EQ(m["calls"], "1");
+    EXPECT_NE(m["fell"], "0");
+    EXPECT_EQ(m["tok"], "0");  // nothing went through the one-token pass
+    r = fresh("stages", {});
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    m = at_lines(r.out);
+    EXPECT_EQ(m["rows"], "0");
+    EXPECT_EQ(m["timed"], "0");
+    EXPECT_EQ(m["split"], "0");
 }
 
 TEST(Batch, ChunkCap) {

@@ -539,6 +539,76 @@ TEST(ForwardRope, LinearScalingOnFullLayersOnly) {
     }
 }
 
+// The same small model of every architecture gives the same logits, bit
+// for bit, on every target: the constants below were computed on x86-64
+// and the AArch64 build checks them under qemu. The pass pins its float
+// orders and its exponentials; of what it takes from the C library, powf
+// and sincosf (rope tables) and expf (tails of softmax and SiLU) give the
+// same bits with the glibc of both targets on these inputs, but tanhf does
+// not: the two round about 4 in 100000 inputs one ulp apart. Soft-capping
+// puts every logit through tanhf, so a soft-capped model (gemma4's
+// default) is compared on its logits rounded to 2^-10, and the same model
+// without soft-capping bit for bit.
+namespace {
+
+struct HashCase {
+    const char *name;
+    const char *arch;
+    uint32_t type;
+    uint32_t n_layer;       // 0: the architecture's default
+    float rope_scale;       // linear rope scaling, 0 = none
+    bool softcap;           // keep the architecture's soft-capping
+    uint64_t want;
+};
+
+const HashCase k_hash_cases[] = {
+    {"llama", "llama", TT_F32, 0, 0, true, 0x341ce57179f4859aull},
+    {"qwen2", "qwen2", TT_F32, 0, 0, true, 0xa214a9c0cc632eacull},
+    {"qwen3", "qwen3", TT_F32, 0, 0, true, 0xc69558013d629c12ull},
+    {"gemma3", "gemma3", TT_F32, 0, 0, true, 0x6d13a9bde1449e5bull},
+    {"gemma4", "gemma4", TT_F32, 0, 0, false, 0x96b6d41e5de87dc2ull},
+    {"gemma4_softcap", "gemma4", TT_F32, 0, 0, true, 0x366ba1642a5f46ecull},
+    {"phi3", "phi3", TT_F32, 0, 0, true, 0x5d8e0aaf40780d28ull},
+    {"smollm3", "smollm3", TT_F32, 8, 0, true, 0x7fba24f51fd8d6e5ull},
+    {"gemma3_rope_scaled", "gemma3", TT_F32, 8, 8.0f, true, 0x68b209ec964a2c46ull},
+    {"llama_q4_0", "llama", TT_Q4_0, 0, 0, true, 0x96dd9bb2b1696931ull},
+    {"qwen3_q4_1", "qwen3", TT_Q4_1, 0, 0, true, 0xf190fc6307274375ull},
+    {"phi3_q8_0", "phi3", TT_Q8_0, 0, 0, true, 0xae14cdc115021b71ull},
+    {"gemma4_f16", "gemma4", TT_F16, 0, 0, false, 0x8a373b486f52ac7eull},
+    {"smollm3_bf16", "smollm3", TT_BF16, 0, 0, true, 0x392d410e5a27596bull},
+};
+
+uint64_t logits_hash(const HashCase &c) {
+    ModelOptions o = tiny_options(c.arch, c.n_layer);
+    o.type = c.type;
+    o.rope_scale_linear = c.rope_scale;
+    if (!c.softcap) o.softcap = 0.0f;
+    if (!strcmp(c.arch, "llama")) o.rope_freqs = true;
+    Loaded L;
+    if (!load(&L, o, 32)) return 0;
+    uint64_t h = 1469598103934665603ull;
+    std::vector<float> coarse(L.m.n_vocab);
+    for (int p = 0; p < 12; p++) {
+        const float *lg = llama_forward(L.s, token_at(p, L.m.n_vocab), p);
+        if (!lg) return 0;
+        if (L.m.final_logit_softcap > 0.0f) {
+            for (uint32_t i = 0; i < L.m.n_vocab; i++) coarse[i] = roundf(lg[i] * 1024.0f) / 1024.0f;
+            lg = coarse.data();
+        }
+        h = bits_hash(lg, L.m.n_vocab, h);
+    }
+    return h;
+}
+
+}  // namespace
+
+TEST(CrossTarget, LogitsOfEveryArchitecture) {
+    for (const HashCase &c : k_hash_cases) {
+        const uint64_t got = logits_hash(c);
+        EXPECT_EQ(got, c.want) << c.name << ": 0x" << std::hex << got;
+    }
+}
+
 // The fixtures really exercise what the cases are named for.
 TEST(Forward, FixturesCoverTheOptionalSteps) {
     Loaded g4, g3, q2, q3, p3;

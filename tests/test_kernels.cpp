@@ -1396,7 +1396,7 @@ uint64_t fixed_outputs_hash() {
 
 TEST(CrossTarget, FixedOutputsHash) {
     printf("kernels: best variant on this CPU is %s\n", kernels_variant_name());
-    const uint64_t want = 0xedc9b26fb1470ca1ull;
+    const uint64_t want = 0xefa25289869ebc1cull;
     for (int v : kVariants) {
         Variant scope(v);
         const uint64_t got = fixed_outputs_hash();

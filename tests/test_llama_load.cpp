@@ -241,6 +241,11 @@ TEST(LlamaLoad, ZeroContextLengthIsTheDefault) {
         std::string err;
         ASSERT_EQ(load(&m, path, &err), 0) << err;
         EXPECT_EQ(m.n_ctx_train, 2048u);
+        // The runner's state without -c takes the training context.
+        llama_state *s = llama_state_new(&m, 0);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->n_ctx, 2048);
+        llama_state_free(s);
         llama_free(&m);
     }
 }

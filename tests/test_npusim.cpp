@@ -340,7 +340,7 @@ static const BrokenCase k_broken[] = {
     {"too long", {1, 32, 8, 0, 0}, B_TOO_LONG, "more than the 512"},
     {"past its buffer", {1, 32, 8, 0, 0}, B_PAST_BUFFER, "stream 0x"},
     {"word after the enables", {1, 32, 8, 0, 0}, B_WORD_AFTER_ENABLES, "is not at the end"},
-    {"no enables", {1, 32, 8, 0, 0}, B_NO_ENABLES, "does not end with the CNA, CORE and DPU enable words"},
+    {"no enables", {1, 32, 8, 0, 0}, B_NO_ENABLES, "does not end with the enable words of CNA, CORE, DPU and RDMA"},
     {"input not listed", {1, 32, 8, 0, 0}, B_INPUT_NOT_LISTED, "does not list among its inputs"},
     {"output not listed", {1, 32, 8, 0, 0}, B_OUTPUT_NOT_LISTED, "does not list among its outputs"},
     {"weights outside", {1, 64, 16, 0, 0}, B_WEIGHTS_OUTSIDE, "weights range"},
@@ -349,7 +349,7 @@ static const BrokenCase k_broken[] = {
     {"int4 tiles past the surface", {1, 40, 16, 1, 2}, B_INT4_TILES, "past the"},
     {"staged output", {1, 32, 8, 0, 0}, B_STAGED_OUTPUT, "output stage"},
     {"unknown unit", {1, 32, 8, 0, 0}, B_UNKNOWN_UNIT, "unknown unit"},
-    {"shape registers disagree", {1, 32, 8, 0, 0}, B_SHAPE, "disagree"},
+    {"shape registers disagree", {1, 32, 8, 0, 0}, B_SHAPE, "CNA 0x101c = 0x100, but"},
 };
 
 static uint64_t *find_word(Task *t, uint32_t reg) {
@@ -360,7 +360,7 @@ static uint64_t *find_word(Task *t, uint32_t reg) {
 }
 
 TEST(NpusimContract, BrokenTasksFailLoudly) {
-    IN_MODEL();
+    IN_MODEL({"NPUSIM_STRICT", "0"});
     orvex_dev *dev = orvex_open(NULL);
     ASSERT_TRUE(dev);
     uint64_t job_no = 0;

@@ -176,15 +176,34 @@ inline std::string read_log(const std::string &path) {
     return s;
 }
 
-// Lines of `log` that begin with `prefix`.
-inline std::vector<std::string> log_lines(const std::string &log, const std::string &prefix) {
+// The time field every log line ends with (" t=" and CLOCK_MONOTONIC
+// microseconds): its value, or -1 when the line has none.
+inline long long log_time(const std::string &line) {
+    size_t p = line.rfind(" t=");
+    if (p == std::string::npos || p + 3 >= line.size()) return -1;
+    long long v = 0;
+    for (size_t i = p + 3; i < line.size(); i++) {
+        if (line[i] < '0' || line[i] > '9') return -1;
+        v = v * 10 + (line[i] - '0');
+    }
+    return v;
+}
+
+// A line without its time field.
+inline std::string log_untimed(const std::string &line) {
+    return log_time(line) < 0 ? line : line.substr(0, line.rfind(" t="));
+}
+
+// Lines of `log` that begin with `prefix`, with their time fields
+// (log_time) or without them (the default).
+inline std::vector<std::string> log_lines(const std::string &log, const std::string &prefix, bool timed = false) {
     std::vector<std::string> out;
     size_t p = 0;
     while (p < log.size()) {
         size_t q = log.find('\n', p);
         if (q == std::string::npos) q = log.size();
         std::string line = log.substr(p, q - p);
-        if (line.rfind(prefix, 0) == 0) out.push_back(line);
+        if (line.rfind(prefix, 0) == 0) out.push_back(timed ? line : log_untimed(line));
         p = q + 1;
     }
     return out;
