@@ -1336,20 +1336,23 @@ static void run_task(const TaskPlan &p, int faulted) {
 
     uint64_t rows_written = m;
     if (faulted && g_skip_rows) rows_written = g_skip_rows >= m ? 0 : m - g_skip_rows;
-    std::vector<double> wcol(K);
+    // Every operand as a double once; the sums are exact (int8 products
+    // stay far below 2^53 in total), and int8 ones wrap to 32 bits.
+    std::vector<double> xs((size_t)(rows_written * K)), wcol(K);
+    for (uint64_t i = 0; i < rows_written; i++)
+        for (uint64_t col = 0; col < K; col++) xs[(size_t)(i * K + col)] = act(i, col);
     for (uint64_t ch = 0; ch < n; ch++) {
         for (uint64_t col = 0; col < K; col++) wcol[col] = weight(ch, col);
         for (uint64_t i = 0; i < rows_written; i++) {
             uint64_t pos = p.rowmajor ? i * n + ch : acc_pos((uint32_t)i, (uint32_t)ch, (uint32_t)m, p.wide);
+            const double *x = &xs[(size_t)(i * K)];
+            double s = 0;
+            for (uint64_t col = 0; col < K; col++) s += x[col] * wcol[col];
             uint32_t word;
             if (wtype == 0) {
-                int64_t s = 0;
-                for (uint64_t col = 0; col < K; col++) s += (int64_t)act(i, col) * (int64_t)wcol[col];
-                int32_t v = (int32_t)(uint32_t)(uint64_t)s;
+                int32_t v = (int32_t)(uint32_t)(uint64_t)(int64_t)s;
                 memcpy(&word, &v, 4);
             } else {
-                double s = 0;
-                for (uint64_t col = 0; col < K; col++) s += act(i, col) * wcol[col];
                 float f = (float)s;
                 memcpy(&word, &f, 4);
             }
@@ -1559,16 +1562,7 @@ static int do_submit(SimDev *d, SubmitRec *s) {
                                   (unsigned long long)o->seq, (unsigned long long)job->seq, (unsigned long long)k,
                                   (unsigned long long)(p.out_off > q.out_off ? p.out_off : q.out_off), p.bo->handle,
                                   d->slot);
-        // The modelled schedule: after the descriptor's earlier jobs.
         job->dur_ns = g_job_ns + (int64_t)(job->mb * (double)g_mb_ns) + (job->faulted ? g_delay_ns : 0);
-        if (job->exempt || d->busy_until == INT64_MAX) {
-            job->due_ns = INT64_MAX;
-            d->busy_until = INT64_MAX;
-        } else {
-            int64_t start = d->busy_until > job->submit_ns ? d->busy_until : job->submit_ns;
-            job->due_ns = start + job->dur_ns;
-            d->busy_until = job->due_ns;
-        }
         // Hold every listed buffer and note its CPU view.
         std::set<uint32_t> hs(job->in.begin(), job->in.end());
         hs.insert(job->out.begin(), job->out.end());
@@ -1580,9 +1574,22 @@ static int do_submit(SimDev *d, SubmitRec *s) {
             }
         fresh.push_back(job);
     }
-    // Queue behind a hang: the descriptor's thread runs jobs in order, so
-    // nothing passes a job that has not ended.
-    for (SimJob *j : fresh) d->jobs.push_back(j);
+    // The modelled schedule: each job after the descriptor's earlier ones,
+    // the first not before the request returns (the model's own decoding
+    // takes nothing from the modelled time). The descriptor's thread runs
+    // jobs in order, so nothing passes a hang either.
+    int64_t t_ret = now_ns();
+    for (SimJob *j : fresh) {
+        if (j->exempt || d->busy_until == INT64_MAX) {
+            j->due_ns = INT64_MAX;
+            d->busy_until = INT64_MAX;
+        } else {
+            int64_t start = d->busy_until > t_ret ? d->busy_until : t_ret;
+            j->due_ns = start + j->dur_ns;
+            d->busy_until = j->due_ns;
+        }
+        d->jobs.push_back(j);
+    }
     pthread_cond_broadcast(&g_cond);
     return 0;
 }
