@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/pool.h"
 #include "npu/npudev.h"
 #include "npu/regcmd.h"
 #include "npusim/sim_task.h"
@@ -167,6 +168,9 @@ static void check_slot(const orvex_npu *e, int id) {
     const npu_tensor *t = s->tensor;
     ASSERT_TRUE(t);
     EXPECT_EQ(s->n_slices, s->kslices * s->nchunks);
+    const char *fit = getenv("ORVEX_NPU_OUT_FIT");
+    const uint32_t out_rows = s->npu_rows < e->nmax ? s->npu_rows : e->nmax;
+    EXPECT_EQ(s->out_stride, fit && (!*fit || *fit == '0') ? e->out_stride_max : 4 * out_rows);
     const bool grouped = e->w4 && t->group > 0 && t->group < t->k;
     double mb[2] = {0, 0};
     uint32_t count[2] = {0, 0};
@@ -518,6 +522,9 @@ TEST(NpuStageCut, SixteenthTensorPrintsTheStagingLine) {
 TEST(NpuStageRun, EverySliceGivesItsSums) {
     if (in_child()) {
         const int width = env_int("STAGE_WIDTH", 0);
+        if (getenv("STAGE_THREADS")) {
+            ASSERT_EQ(orvex_threads_start(env_int("STAGE_THREADS", 1)), env_int("STAGE_THREADS", 1));
+        }
         orvex_npu *e = orvex_npu_open_mode(512, 256, 8, width);
         ASSERT_TRUE(e);
         std::vector<npu_tensor> ts;
@@ -557,6 +564,8 @@ TEST(NpuStageRun, EverySliceGivesItsSums) {
         {"int8 cbuf swap", "0", {{"ORVEX_NPU_KMAX", "96"}, {"ORVEX_CBUF_SWAP", ""}}},
         {"int8 serial no fit", "0", {{"ORVEX_NPU_KMAX", "64"}, {"ORVEX_NPU_PLAIN", "1"}, {"ORVEX_NPU_OUT_FIT", "0"}}},
         {"int8 wide", "0", {}},
+        {"int8 pooled packing", "0", {{"ORVEX_NPU_KMAX", "64"}, {"STAGE_THREADS", "4"}, {"ORVEX_CPUS", "off"}}},
+        {"int4 pooled packing", "1", {{"ORVEX_NPU_KMAX", "64"}, {"STAGE_THREADS", "4"}, {"ORVEX_CPUS", "off"}}},
         {"int4", "1", {{"ORVEX_NPU_KMAX", "64"}, {"ORVEX_NPU_NMAX", "48"}}},
         {"int4 cpu share", "1", {{"ORVEX_NPU_KMAX", "64"}, {"ORVEX_NPU_NMAX", "48"}, {"ORVEX_NPU_CPU_FRAC", "0.3"}}},
         {"int4 one device", "1", {{"ORVEX_NPU_KMAX", "64"}, {"ORVEX_NPU_ONEDEV", "1"}}},
@@ -671,8 +680,22 @@ TEST(NpuStageRefusal, Table) {
         }
         if (!getenv("STAGE_NO_AFTER")) {
             e->kslice_room = room;
+            // The same tensor again: a failure that came from outside
+            // (a buffer or an allocation) does not come back; a shape the
+            // engine cannot take is refused again with nothing made.
+            int again = orvex_npu_add(e, &t);
+            if (getenv("STAGE_RETRY_OK")) {
+                ASSERT_EQ(again, (int)nslots);
+                check_slot(e, again);
+                run_slot_and_check(e, again, 4);
+            } else {
+                EXPECT_EQ(again, -1);
+                EXPECT_EQ(e->nslots, nslots);
+                EXPECT_EQ(e->nslices, nslices);
+            }
+            const uint32_t next = e->nslots;
             int id = orvex_npu_add(e, &good);
-            ASSERT_EQ(id, (int)nslots);
+            ASSERT_EQ(id, (int)next);
             check_slot(e, id);
             run_slot_and_check(e, id, 5);
         }
@@ -711,7 +734,8 @@ TEST(NpuStageRefusal, Table) {
          "(K=3072 N=32)\n"},
         {"group narrower than 32", {{"STAGE_WIDTH", "1"}, {"ORVEX_NPU_KMAX", "64"}}, "32:64:16:4",
          "orvex: NOT on the NPU -- a weight group narrower than 32 columns (K=64 N=32)\n"},
-        {"K slice room", {{"STAGE_WIDTH", "1"}, {"ORVEX_NPU_KMAX", "64"}, {"STAGE_PRE", "room"}}, "32:128:64:4",
+        {"K slice room", {{"STAGE_WIDTH", "1"}, {"ORVEX_NPU_KMAX", "64"}, {"STAGE_PRE", "room"}, {"STAGE_RETRY_OK", "1"}},
+         "32:128:64:4",
          "orvex: NOT on the NPU -- more K slices than the device has input room for (K=128 N=32)\n"},
         {"tiles rows", {{"STAGE_WIDTH", "1"}}, "40:64:0:4",
          "orvex: NOT on the NPU -- four bit slices that are not whole 16 x 32 tiles (K=64 N=40)\n"},
@@ -765,6 +789,8 @@ TEST(NpuStageRefusal, Table) {
     for (const Case &c : cases) {
         EnvList env = c.env;
         env.push_back({"STAGE_TENSOR", c.tensor});
+        for (const auto &kv : c.env)
+            if (kv.first.rfind("NPUSIM_FAIL", 0) == 0 || kv.first == "STAGE_FAIL_ALLOC") env.push_back({"STAGE_RETRY_OK", "1"});
         ModelRun m = run_under_model(env, std::string(".") + c.what);
         if (*c.want) {
             EXPECT_EQ(count_of(m.r.err, c.want), 1u) << c.what << "\n" << m.r.err;

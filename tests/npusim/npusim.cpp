@@ -32,8 +32,9 @@
 // descriptor's own thread; the request returns at once. The thread runs the
 // jobs of its descriptor one after the other: each computes its products
 // from the device views and ends NPUSIM_JOB_US + NPUSIM_MB_US per MB of
-// weights (defaults 20 and 100 us) after it started, or when the
-// computation is done if that takes longer. A PREP of a buffer that a job
+// weights (defaults 20 and 100 us) after its modelled start (when its
+// submit returned, or when the descriptor's previous job ended), or when
+// the computation is done if that takes longer. A PREP of a buffer that a job
 // not yet ended reads or writes blocks until the job ends (or answers
 // busy to a deadline already past), as the driver does.
 //
