@@ -361,3 +361,664 @@ TEST(NpuBatchRows, EveryTypeAndWidth) {
         printf("%s: %s", c.what, tagged(m.r.out, "ROWS ").c_str());
     }
 }
+
+// ---------------------------------------------------------------------------
+// Shared child set-up: an engine (width BATCH_WIDTH) with tensors of the
+// shapes in BATCH_SHAPES ("N:K;N:K"), all of type q8_0 (or q4_0 when the
+// engine is int4).
+
+struct Rig {
+    orvex_npu *e = nullptr;
+    std::vector<Weight *> ws;
+    std::vector<int> slots;
+    ~Rig() {
+        orvex_npu_close(e);
+        for (Weight *w : ws) free_weight(w);
+    }
+};
+
+static void rig_open(Rig *g, const char *shapes_default) {
+    const int width = env_int("BATCH_WIDTH", 0);
+    g->e = orvex_npu_open_mode((unsigned)env_int("BATCH_MAX_K", 8192), (unsigned)env_int("BATCH_MAX_N", 1024), 16,
+                               width);
+    ASSERT_TRUE(g->e);
+    const char *sp = getenv("BATCH_SHAPES");
+    std::string spec = sp && *sp ? sp : shapes_default;
+    for (size_t p = 0; p < spec.size();) {
+        size_t q = spec.find(';', p);
+        if (q == std::string::npos) q = spec.size();
+        unsigned long long N, K;
+        ASSERT_EQ(sscanf(spec.substr(p, q - p).c_str(), "%llu:%llu", &N, &K), 2);
+        Weight *w = make_weight(width ? GGML_TYPE_Q4_0 : GGML_TYPE_Q8_0, N, K);
+        g->ws.push_back(w);
+        if (env_int("BATCH_AWQ", 0)) {
+            w->t.awq = (float *)malloc(K * sizeof(float));
+            for (uint64_t j = 0; j < K; j++) w->t.awq[j] = 0.5f + (float)(j % 5) / 4.0f;
+            w->t.awq_hash = 0x5151ull + g->ws.size();
+        }
+        g->slots.push_back(orvex_npu_add(g->e, &w->t));
+        ASSERT_GE(g->slots.back(), 0) << spec;
+        p = q + 1;
+    }
+}
+
+// One call of `slot` on M fresh rows through `fn`, checked against the
+// reference (deferred calls are flushed first).
+typedef int (*entry_fn)(orvex_npu *, int, const float *, unsigned, float *);
+static void call_and_check(Rig *g, int slot, unsigned M, entry_fn fn, const char *what) {
+    const uint64_t N = g->e->slots[slot].tensor->rows, K = g->e->slots[slot].tensor->k;
+    std::vector<float> X = random_rows(M, K);
+    std::vector<float> Y(M * N, NAN);
+    ASSERT_EQ(fn(g->e, slot, X.data(), M, Y.data()), 0) << what << " M " << M;
+    ASSERT_EQ(orvex_npu_flush(g->e), 0) << what;
+    const std::vector<float> ref = reference(g->e, slot, X.data(), M);
+    ASSERT_TRUE(same_bits(Y, ref)) << what << " M " << M << ": " << first_diff(Y, ref, N);
+}
+
+// ---------------------------------------------------------------------------
+// The input-surface limits bound the widths
+
+TEST(NpuBatchWidths, SurfaceLimits) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "64:2048");
+        const unsigned M = (unsigned)env_int("BATCH_M", 128);
+        const uint64_t N = g.ws[0]->t.rows, K = g.ws[0]->t.k;
+        std::vector<float> X = random_rows(M, K);
+        std::vector<float> Y(M * N, 1234.5f);
+        const int rc = orvex_npu_matmul(g.e, g.slots[0], X.data(), M, Y.data());
+        printf("RC %d\n", rc);
+        if (rc == 0) {
+            const std::vector<float> ref = reference(g.e, g.slots[0], X.data(), M);
+            EXPECT_TRUE(same_bits(Y, ref)) << first_diff(Y, ref, N);
+        } else {
+            for (float v : Y) ASSERT_EQ(v, 1234.5f);
+        }
+        return;
+    }
+    const char *high = "the input surface on the height axis is past 8192, where the board says every row comes back wrong";
+    const char *wide = "the input surface is past the widest the vendor's own file ever splits";
+    const char *kfit = "KFIT widened a slice past the input surface ceiling, so this tensor is not batched at all";
+    const EnvList w4 = {{"BATCH_WIDTH", "1"}, {"ORVEX_NPU_W4V", "1"}};
+    struct Case {
+        const char *what;
+        EnvList env;
+        const char *refusal;  // NULL: the rows come back right
+        const char *kn;
+    } cases[] = {
+        // int8 on the height axis: W = M x floor(K / 32) up to 8192.
+        {"int8 128 x 2048", {{"ORVEX_NPU_KMAX", "2048"}, {"BATCH_SHAPES", "64:2048"}}, NULL, ""},
+        {"int8 128 x 2080", {{"ORVEX_NPU_KMAX", "4096"}, {"BATCH_SHAPES", "64:2080"}}, high, "(K=2080 N=128)"},
+        {"int8 64 x 4096", {{"ORVEX_NPU_KMAX", "4096"}, {"BATCH_SHAPES", "64:4096"}, {"BATCH_M", "64"}}, NULL, ""},
+        {"int8 66 x 4096", {{"ORVEX_NPU_KMAX", "4096"}, {"BATCH_SHAPES", "64:4096"}, {"BATCH_M", "66"}}, high,
+         "(K=4096 N=66)"},
+        // int4 on the width axis: up to 5120.
+        {"int4 128 x 1024", {{"ORVEX_NPU_KMAX", "1024"}, {"BATCH_SHAPES", "64:1024"}}, NULL, ""},
+        {"int4 128 x 1279 slices", {{"ORVEX_NPU_KMAX", "1248"}, {"BATCH_SHAPES", "64:2496"}}, NULL, ""},
+        {"int4 64 x 2048", {{"ORVEX_NPU_KMAX", "2048"}, {"BATCH_SHAPES", "64:2048"}, {"BATCH_M", "64"}}, NULL, ""},
+        {"int4 40 x 4096", {{"ORVEX_NPU_KMAX", "4096"}, {"BATCH_SHAPES", "32:4096"}, {"BATCH_M", "40"}}, NULL, ""},
+        {"int4 42 x 4096", {{"ORVEX_NPU_KMAX", "4096"}, {"BATCH_SHAPES", "32:4096"}, {"BATCH_M", "42"}}, wide,
+         "(K=4096 N=42)"},
+        {"int4 42 x 4096 kfit",
+         {{"ORVEX_NPU_KMAX", "4096"}, {"BATCH_SHAPES", "32:4096"}, {"BATCH_M", "42"}, {"ORVEX_NPU_KFIT", "1"}}, kfit,
+         "(K=4096 N=42)"},
+        {"int4 130 x 1024", {{"ORVEX_NPU_KMAX", "1024"}, {"BATCH_SHAPES", "64:1024"}, {"BATCH_M", "162"}}, wide,
+         "(K=1024 N=162)"},
+    };
+    for (const Case &c : cases) {
+        EnvList env = c.env;
+        if (strncmp(c.what, "int4", 4) == 0)
+            for (const auto &p : w4) env.push_back(p);
+        ModelRun m = run_under_model(env, c.what);
+        if (!c.refusal) {
+            EXPECT_NE(m.r.out.find("RC 0"), std::string::npos) << c.what << m.r.err;
+        } else {
+            EXPECT_NE(m.r.out.find("RC -1"), std::string::npos) << c.what;
+            const std::string line = std::string("orvex: NOT on the NPU -- ") + c.refusal + " " + c.kn;
+            EXPECT_NE(m.r.err.find(line), std::string::npos) << c.what << "\n" << m.r.err;
+        }
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Deferral: every flush point, two records for one key, the overlap with
+// the next call, the eager check
+
+TEST(NpuBatchDefer, Modes) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "64:768;128:512");
+        orvex_npu *e = g.e;
+        const uint64_t Na = 64, Ka = 768, Nb = 128, Kb = 512;
+        std::vector<float> Xa = random_rows(16, Ka), Xb = random_rows(32, Kb);
+        std::vector<float> Ya(16 * Na, NAN), Yb(32 * Nb, NAN);
+        ASSERT_EQ(orvex_npu_matmul_defer(e, g.slots[0], Xa.data(), 16, Ya.data()), 0);
+        printf("after A: pending %u\n", e->pending_on);
+        // B has a larger M, so the batch buffers grow under A's pending read.
+        ASSERT_EQ(orvex_npu_matmul_defer(e, g.slots[1], Xb.data(), 32, Yb.data()), 0);
+        printf("after B: pending %u, A read %d\n", e->pending_on,
+               (int)same_bits(Ya, reference(e, g.slots[0], Xa.data(), 16)));
+        // A refused call (odd width) passes only the flush point of mode 3.
+        std::vector<float> Yc(5 * Na, 7.0f);
+        EXPECT_EQ(orvex_npu_matmul(e, g.slots[0], Xa.data(), 5, Yc.data()), -1);
+        for (float v : Yc) ASSERT_EQ(v, 7.0f);
+        printf("after a refusal: pending %u\n", e->pending_on);
+        ASSERT_EQ(orvex_npu_flush(e), 0);
+        EXPECT_EQ(e->pending_on, 0u);
+        EXPECT_EQ(orvex_npu_flush(e), 0);  // nothing pending: 0, nothing changes
+        EXPECT_TRUE(same_bits(Ya, reference(e, g.slots[0], Xa.data(), 16))) << first_diff(Ya, reference(e, g.slots[0], Xa.data(), 16), Na);
+        EXPECT_TRUE(same_bits(Yb, reference(e, g.slots[1], Xb.data(), 32))) << first_diff(Yb, reference(e, g.slots[1], Xb.data(), 32), Nb);
+        // Two deferred calls of one tensor: the second cannot take the
+        // first one's record while its read is pending (except where the
+        // read was completed before the record was chosen).
+        std::vector<float> Y1(16 * Na, NAN), Y2(16 * Na, NAN);
+        ASSERT_EQ(orvex_npu_matmul_defer(e, g.slots[0], Xa.data(), 16, Y1.data()), 0);
+        ASSERT_EQ(orvex_npu_matmul_defer(e, g.slots[0], Xb.data(), 16, Y2.data()), 0);
+        ASSERT_EQ(orvex_npu_flush(e), 0);
+        EXPECT_TRUE(same_bits(Y1, reference(e, g.slots[0], Xa.data(), 16)));
+        std::vector<float> X2(Xb.begin(), Xb.begin() + 16 * Ka);
+        EXPECT_TRUE(same_bits(Y2, reference(e, g.slots[0], Xb.data(), 16)));
+        printf("records %u deferred %llu flushed %llu\n", e->n_outs, (unsigned long long)e->dc_deferred,
+               (unsigned long long)e->dc_flushed);
+        return;
+    }
+    // Records: A's and B's keys differ; the second deferred call of A's
+    // tensor needs a record of its own unless the first read was already
+    // completed when it chose one (modes 0, 2 and 3).
+    struct Case {
+        const char *mode;
+        const char *want;
+    } cases[] = {
+        {"0", "after A: pending 0\nafter B: pending 0, A read 1\nafter a refusal: pending 0\nrecords 2 deferred 0 flushed 0\n"},
+        {"1", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\n"},
+        {"2", "after A: pending 0\nafter B: pending 0, A read 1\nafter a refusal: pending 0\nrecords 2 deferred 4 flushed 4\n"},
+        {"3", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 0\nrecords 2 deferred 4 flushed 4\n"},
+        {"4", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\n"},
+        {"5", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\n"},
+        {"7", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\n"},
+    };
+    for (const Case &c : cases) {
+        ModelRun m = run_under_model({{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"},
+                                      {"ORVEX_NPU_DEFER_READ", c.mode}},
+                                     std::string("mode") + c.mode);
+        std::string got;
+        for (const char *tag : {"after A: ", "after B: ", "after a refusal: ", "records "}) {
+            std::string t = tagged(m.r.out, tag);
+            got += tag + t;
+        }
+        EXPECT_EQ(got, c.want) << "mode " << c.mode;
+    }
+}
+
+// A deferred call A, then B with jobs the model makes slow: A's read is
+// done while B's jobs run, between B's submits and their ends in the
+// model's log (its times are this clock's).
+TEST(NpuBatchDefer, ReadOverlapsNextCall) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "64:768;64:768");
+        orvex_npu *e = g.e;
+        std::vector<float> Xa = random_rows(16, 768), Xb = random_rows(16, 768);
+        std::vector<float> Ya(16 * 64, NAN), Yb(16 * 64, NAN);
+        ASSERT_EQ(orvex_npu_matmul_defer(e, g.slots[0], Xa.data(), 16, Ya.data()), 0);
+        ASSERT_EQ(e->pending_on, 1u);
+        ASSERT_EQ(orvex_npu_matmul(e, g.slots[1], Xb.data(), 16, Yb.data()), 0);
+        EXPECT_EQ(e->pending_on, 0u);
+        EXPECT_EQ(orvex_npu_flush(e), 0);
+        EXPECT_TRUE(same_bits(Ya, reference(e, g.slots[0], Xa.data(), 16)));
+        EXPECT_TRUE(same_bits(Yb, reference(e, g.slots[1], Xb.data(), 16)));
+        printf("FLUSH %lld %lld\n", (long long)e->flush_t0, (long long)e->flush_t1);
+        return;
+    }
+    // Jobs 3 and 4 are B's.
+    ModelRun m = run_under_model({{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"}, {"NPUSIM_DELAY_US", "300000"},
+                                  {"NPUSIM_FAULT_JOBS", "3,4"}, {"ORVEX_NPU_BATCH_PARALLEL", "1"}});
+    long long t0 = 0, t1 = 0;
+    ASSERT_EQ(sscanf(tagged(m.r.out, "FLUSH ").c_str(), "%lld %lld", &t0, &t1), 2) << m.r.out;
+    auto submits = log_lines(m.log, "submit dev=", true);
+    ASSERT_EQ(submits.size(), 4u) << m.log;
+    long long b_submitted = std::max(log_time(submits[2]), log_time(submits[3]));
+    auto e3 = log_lines(m.log, "end job 3 ", true), e4 = log_lines(m.log, "end job 4 ", true);
+    ASSERT_EQ(e3.size(), 1u);
+    ASSERT_EQ(e4.size(), 1u);
+    long long b_ended = std::min(log_time(e3[0]), log_time(e4[0]));
+    EXPECT_LE(b_submitted, t0) << "A's read began before B was submitted";
+    EXPECT_LT(t0, t1);
+    EXPECT_LE(t1, b_ended) << "A's read ended after B's jobs";
+}
+
+// ORVEX_NPU_DEFER_CHECK reads every deferred call eagerly as well and
+// compares: no difference, and the summary at close.
+TEST(NpuBatchDefer, EagerCheck) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "64:768;128:512");
+        for (unsigned M : {4u, 16u, 34u}) {
+            call_and_check(&g, g.slots[0], M, orvex_npu_matmul_defer, "deferred a");
+            call_and_check(&g, g.slots[1], M, orvex_npu_matmul_same_defer, "deferred b");
+        }
+        printf("CHECK compared %llu differed %llu\n", (unsigned long long)g.e->dc_compared,
+               (unsigned long long)g.e->dc_differed);
+        return;
+    }
+    for (const char *mode : {"1", "7"}) {
+        ModelRun m = run_under_model({{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"},
+                                      {"ORVEX_NPU_DEFER_CHECK", "1"}, {"ORVEX_NPU_DEFER_READ", mode}},
+                                     mode);
+        EXPECT_EQ(tagged(m.r.out, "CHECK "), "compared 6 differed 0\n") << mode;
+        EXPECT_NE(m.r.err.find("orvex: the deferred gather was compared on 6 tensors, 0 differed; 6 deferred, 6 "
+                               "flushed\n"),
+                  std::string::npos)
+            << m.r.err;
+        EXPECT_EQ(m.r.err.find("differs at"), std::string::npos);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Input reuse: the counters, and the packed input handed over once (log)
+
+static std::vector<uint32_t> input_handles(const orvex_npu *e, uint32_t d) {
+    std::vector<uint32_t> h;
+    for (uint32_t i = 0; i < e->bin_count; i++) h.push_back(e->bin_bo[d][i].handle);
+    return h;
+}
+
+// FINI requests on the batch input buffers in the model's log so far.
+static size_t input_finis(const orvex_npu *e) {
+    const std::string log = read_log(getenv("BATCH_LOG"));
+    size_t n = 0;
+    for (uint32_t d = 0; d < e->ndev; d++)
+        for (uint32_t h : input_handles(e, d)) n += count_of(log, "fini dev=" + std::to_string(d) + " handle=" +
+                                                                       std::to_string(h) + " ");
+    return n;
+}
+
+TEST(NpuBatchReuse, CountersAndPacking) {
+    if (in_child()) {
+        Rig g;
+        // a and b share K but are dealt differently (one N chunk, three K
+        // slices, the running sums carry over); c is larger.
+        rig_open(&g, "32:768;32:768;64:768");
+        orvex_npu *e = g.e;
+        const int a = g.slots[0], b = g.slots[1], c = g.slots[2];
+        std::vector<float> X = random_rows(16, 768), X2 = random_rows(16, 768), Xbig = random_rows(32, 768);
+        std::vector<float> Y(40 * 64), Y2(40 * 64);
+        auto stats = [&](const char *what) {
+            uint64_t reused, packed, why[5];
+            orvex_npu_reuse_stats(e, &reused, &packed, why);
+            printf("REUSE %s: %llu %llu | %llu %llu %llu %llu %llu | finis %zu\n", what, (unsigned long long)reused,
+                   (unsigned long long)packed, (unsigned long long)why[0], (unsigned long long)why[1],
+                   (unsigned long long)why[2], (unsigned long long)why[3], (unsigned long long)why[4],
+                   input_finis(e));
+        };
+        ASSERT_EQ(orvex_npu_matmul(e, a, X.data(), 16, Y.data()), 0);
+        stats("plain");
+        ASSERT_EQ(orvex_npu_matmul_same(e, a, X.data(), 16, Y2.data()), 0);
+        EXPECT_EQ(memcmp(Y.data(), Y2.data(), 16 * 32 * sizeof(float)), 0);
+        ASSERT_EQ(orvex_npu_matmul_same(e, a, X.data(), 16, Y2.data()), 0);
+        EXPECT_EQ(memcmp(Y.data(), Y2.data(), 16 * 32 * sizeof(float)), 0);
+        stats("same twice");
+        ASSERT_EQ(orvex_npu_matmul_same(e, a, X2.data(), 16, Y2.data()), 0);
+        stats("another X");
+        ASSERT_EQ(orvex_npu_matmul_same(e, b, X2.data(), 16, Y2.data()), 0);
+        EXPECT_TRUE(same_bits(std::vector<float>(Y2.begin(), Y2.begin() + 16 * 32), reference(e, b, X2.data(), 16)));
+        stats("other cores");
+        ASSERT_EQ(orvex_npu_matmul(e, c, Xbig.data(), 32, Y.data()), 0);
+        ASSERT_EQ(orvex_npu_matmul_same(e, c, Xbig.data(), 16, Y2.data()), 0);
+        stats("smaller M");
+        std::vector<float> Xhuge = random_rows(40, 768);
+        ASSERT_EQ(orvex_npu_matmul_same(e, c, Xhuge.data(), 40, Y.data()), 0);
+        stats("grown");
+        return;
+    }
+    ModelRun m = run_under_model({{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"}});
+    EXPECT_EQ(tagged(m.r.out, "REUSE "),
+              // 3 K slices on 2 cores: 3 input buffers packed and handed over.
+              "plain: 0 0 | 0 0 0 0 0 | finis 3\n"
+              // both cores reuse, twice; nothing handed over again
+              "same twice: 4 0 | 0 0 0 0 0 | finis 3\n"
+              "another X: 4 2 | 0 2 0 0 0 | finis 6\n"
+              // b's slices lie on the other cores
+              "other cores: 4 4 | 0 2 0 2 0 | finis 9\n"
+              // c's M of 32 grew the buffers (new handles, counted from
+              // there): 6 K slices packed, then 6 again for another M
+              "smaller M: 4 6 | 0 2 2 2 0 | finis 12\n"
+              // the capacities grew again: the records were dropped
+              "grown: 4 8 | 2 2 2 2 0 | finis 6\n")
+        << m.r.out;
+}
+
+// ---------------------------------------------------------------------------
+// Refusals: each text in its order, nothing written into the rows, and the
+// engine usable afterwards unless it was retired
+
+TEST(NpuBatchRefusals, Table) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "64:768");
+        orvex_npu *e = g.e;
+        const unsigned M = (unsigned)env_int("BATCH_M", 16);
+        int slot = g.slots[0];
+        if (getenv("BATCH_SLOT")) slot = env_int("BATCH_SLOT", 0);
+        if (env_int("BATCH_RETIRE", 0)) e->retired = 1;
+        if (env_int("BATCH_EMPTY", 0)) orvex_npu_batch_fail_emit((unsigned)env_int("BATCH_EMPTY", 0));
+        const uint64_t N = g.ws[0]->t.rows, K = g.ws[0]->t.k;
+        if (env_int("BATCH_PROBE", 0)) {
+            const std::string log = read_log(getenv("BATCH_LOG"));
+            size_t made = 0;
+            for (const auto &l : log_lines(log, "create "))
+                if (l.find("refused") == std::string::npos) made++;
+            printf("CREATES %zu\n", made);
+        }
+        std::vector<float> X = random_rows(M ? M : 1, K);
+        std::vector<float> Y(M * N + 1, -3.25f);
+        const int rc = env_int("BATCH_DEFER", 0) ? orvex_npu_matmul_defer(e, slot, X.data(), M, Y.data())
+                                                 : orvex_npu_matmul(e, slot, X.data(), M, Y.data());
+        bool untouched = true;
+        for (float v : Y) untouched = untouched && v == -3.25f;
+        printf("RC %d untouched %d pending %u retired %u\n", rc, (int)untouched, e->pending_on, e->retired);
+        if (rc == 0) {
+            EXPECT_EQ(orvex_npu_flush(e), 0);
+            std::vector<float> ref = reference(e, slot, X.data(), M);
+            EXPECT_TRUE(same_bits(std::vector<float>(Y.begin(), Y.end() - 1), ref));
+        }
+        // A plain call of width 16 afterwards.
+        fprintf(stderr, "THE CALL AFTER\n");
+        std::vector<float> X2 = random_rows(16, K), Y2(16 * N);
+        const int rc2 = orvex_npu_matmul(e, g.slots[0], X2.data(), 16, Y2.data());
+        printf("AFTER %d\n", rc2);
+        if (rc2 == 0) {
+            EXPECT_TRUE(same_bits(Y2, reference(e, g.slots[0], X2.data(), 16)));
+        }
+        return;
+    }
+    const EnvList w4 = {{"BATCH_WIDTH", "1"}, {"ORVEX_NPU_W4V", "1"}};
+    const char *odd =
+        "an odd batch width, which the accumulator read order cannot express: the surface is organised in pairs of "
+        "rows, and 64*P slots per group can only equal the 32*m it needs when m is even";
+    const char *m8 = "int4 at m=8 and m=10 misses row 0 of the n=8192 tensors when the NPU rail is below the vendor's OPP";
+    const EnvList low_rail = {{"ORVEX_NPU_RAIL_UV", "700000"}, {"ORVEX_NPU_CLK_HZ", "800000000"}};
+    struct Case {
+        const char *what;
+        bool int4;
+        EnvList env;
+        const char *text;  // NULL: quiet; "" no refusal
+        const char *kn;
+        const char *after;  // the result of the call that follows
+    } cases[] = {
+        {"M 1", false, {{"BATCH_M", "1"}}, NULL, "", "AFTER 0"},
+        {"M 0", false, {{"BATCH_M", "0"}}, NULL, "", "AFTER 0"},
+        {"negative slot", false, {{"BATCH_SLOT", "-1"}}, NULL, "", "AFTER 0"},
+        {"slot past the count", false, {{"BATCH_SLOT", "1"}}, NULL, "", "AFTER 0"},
+        {"retired", false, {{"BATCH_RETIRE", "1"}}, NULL, "", "AFTER -1"},
+        {"int4 switched off", true, {{"ORVEX_NPU_W4_BATCH", "0"}, {"BATCH_M", "9"}}, "int4 batching is switched off",
+         "(K=768 N=64)", "AFTER -1"},
+        {"int4 on the height axis", true, {{"ORVEX_M_AXIS", "H"}}, "int4 batches on the width axis and this asked for height",
+         "(K=768 N=64)", "AFTER -1"},
+        {"int4 odd", true, {{"BATCH_M", "9"}}, odd, "(K=768 N=64)", "AFTER 0"},
+        {"int4 odd under ANYM", true, {{"BATCH_M", "9"}, {"ORVEX_NPU_W4_ANYM", "1"}}, odd, "(K=768 N=64)", "AFTER 0"},
+        {"int4 odd under height", true, {{"BATCH_M", "9"}, {"ORVEX_NPU_W4_BATCH", "height"}}, odd, "(K=768 N=64)",
+         "AFTER 0"},
+        {"int8 odd", false, {{"BATCH_M", "5"}}, odd, "(K=768 N=64)", "AFTER 0"},
+        {"int8 odd 3", false, {{"BATCH_M", "3"}}, odd, "(K=768 N=64)", "AFTER 0"},
+        {"int4 m 8 low rail", true, {{"BATCH_M", "8"}}, m8, "(K=768 N=64)", "AFTER 0"},
+        {"int4 m 10 low rail", true, {{"BATCH_M", "10"}}, m8, "(K=768 N=64)", "AFTER 0"},
+        {"int4 m 8 heightx", true, {{"BATCH_M", "8"}, {"ORVEX_NPU_W4_BATCH", "heightx"}}, m8, "(K=768 N=64)", "AFTER 0"},
+        {"int4 m 8 W4_M8", true, {{"BATCH_M", "8"}, {"ORVEX_NPU_W4_M8", ""}}, "", "", "AFTER 0"},
+        {"int4 m 8 height", true, {{"BATCH_M", "8"}, {"ORVEX_NPU_W4_BATCH", "height"}}, "", "", "AFTER 0"},
+        {"int4 m 8 ANYM", true, {{"BATCH_M", "8"}, {"ORVEX_NPU_W4_ANYM", "1"}}, "", "", "AFTER 0"},
+        {"AWQ off", true, {{"BATCH_AWQ", "1"}, {"ORVEX_NPU_AWQ_BATCH", "0"}}, "AWQ's factor is applied a row at a time by request",
+         "(K=768 N=64)", "AFTER -1"},
+        {"AWQ off, odd first", true, {{"BATCH_AWQ", "1"}, {"ORVEX_NPU_AWQ_BATCH", "0"}, {"BATCH_M", "7"}}, odd,
+         "(K=768 N=64)", "AFTER -1"},
+        {"CPU share", true, {{"ORVEX_NPU_W4_GROUP", "256"}, {"ORVEX_NPU_CPU_FRAC", "0.25"}},
+         "batched cannot split rows with the CPU", "(K=768 N=64)", "AFTER -1"},
+        {"surface before CPU share", true,
+         {{"ORVEX_NPU_W4_GROUP", "256"}, {"ORVEX_NPU_CPU_FRAC", "0.25"}, {"BATCH_M", "642"}},
+         "the input surface is past the widest the vendor's own file ever splits", "(K=256 N=642)", "AFTER -1"},
+        {"a partly filled block", false, {{"BATCH_SHAPES", "48:768"}},
+         "a slice ends in a partly filled block of 32 channels, whose accumulators the batch order places past the "
+         "slice's rows; the CPU computes it until a board shows what the NPU writes there",
+         "(K=768 N=48)", "AFTER -1"},
+        {"an empty stream", false, {{"BATCH_EMPTY", "2"}}, "the batched register stream came back empty",
+         "(K=256 N=32)", "AFTER 0"},
+        {"an empty stream, deferred", false, {{"BATCH_EMPTY", "5"}, {"BATCH_DEFER", "1"}},
+         "the batched register stream came back empty", "(K=256 N=32)", "AFTER 0"},
+    };
+    for (const Case &c : cases) {
+        EnvList env = {{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"}};
+        for (const auto &p : c.env) env.push_back(p);
+        if (c.int4)
+            for (const auto &p : w4) env.push_back(p);
+        if (c.int4)
+            for (const auto &p : low_rail) env.push_back(p);
+        ModelRun m = run_under_model(env, c.what);
+        const std::string rc = tagged(m.r.out, "RC ");
+        if (c.text && !*c.text) {
+            EXPECT_EQ(rc.rfind("0 untouched 0", 0), 0u) << c.what << "\n" << m.r.out << m.r.err;
+        } else {
+            EXPECT_EQ(rc.rfind("-1 untouched 1 pending 0", 0), 0u) << c.what << "\n" << m.r.out;
+        }
+        const std::string err = m.r.err.substr(0, m.r.err.find("THE CALL AFTER"));
+        const size_t notes = count_of(err, "orvex: NOT on the NPU -- ");
+        if (!c.text || !*c.text) {
+            EXPECT_EQ(notes, 0u) << c.what << "\n" << m.r.err;
+        } else {
+            EXPECT_EQ(notes, 1u) << c.what << "\n" << m.r.err;
+            const std::string line = std::string("orvex: NOT on the NPU -- ") + c.text + " " + c.kn + "\n";
+            EXPECT_NE(err.find(line), std::string::npos) << c.what << "\n" << m.r.err;
+        }
+        EXPECT_NE(m.r.out.find(c.after), std::string::npos) << c.what << "\n" << m.r.out;
+    }
+}
+
+// Failed buffer creations in the model: the first batch input buffer, the
+// register-stream buffer and the first output buffer, found by counting
+// the creations before the call. The next call rebuilds and succeeds.
+TEST(NpuBatchRefusals, BuffersThatWouldNotAllocate) {
+    // The refusal table's child body runs the call (BATCH_PROBE prints the
+    // count of creations before it).
+    const EnvList base = {{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"}};
+    std::string log = temp_dir() + "/probe.log";
+    unlink(log.c_str());
+    std::vector<const char *> names(std::begin(k_switches), std::end(k_switches));
+    EnvList e = unset_env(names, {{"NPUSIM_LOG", log}, {"NPUSIM_NODES", "1"}, {"BATCH_LOG", log},
+                                  {"ORVEX_NPU_QUANT", "1"}, {"BATCH_PROBE", "1"}});
+    for (const auto &p : base) e.push_back(p);
+    RunResult r = run_self("NpuBatchRefusals.Table", npusim_env(e));
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    unsigned made = 0;
+    ASSERT_EQ(sscanf(tagged(r.out, "CREATES ").c_str(), "%u", &made), 1) << r.out;
+    // Per core: 3 input buffers (3 K slices) and the stream buffer; then
+    // the output record's two buffers.
+    struct Case {
+        unsigned at;
+        const char *text;
+        bool mb_line;
+    } cases[] = {
+        {made + 1, "the batch buffers would not allocate (K=256 N=512)", true},
+        {made + 4, "the batch buffers would not allocate (K=256 N=512)", true},
+        {made + 8, "the batch buffers would not allocate (K=256 N=512)", true},
+        {made + 9, "the batched output would not allocate (K=32 N=16)", false},
+        {made + 10, "the batched output would not allocate (K=32 N=16)", false},
+    };
+    for (const Case &c : cases) {
+        const std::string lg = temp_dir() + "/bo" + std::to_string(c.at) + ".log";
+        unlink(lg.c_str());
+        EnvList e2 = unset_env(names, {{"NPUSIM_LOG", lg}, {"NPUSIM_NODES", "1"}, {"BATCH_LOG", lg},
+                                       {"ORVEX_NPU_QUANT", "1"}, {"NPUSIM_FAIL_BO", std::to_string(c.at)}});
+        for (const auto &p : base) e2.push_back(p);
+        RunResult r2 = run_self("NpuBatchRefusals.Table", npusim_env(e2));
+        EXPECT_EQ(r2.status, 0) << c.at << r2.out << r2.err;
+        EXPECT_NE(r2.out.find("RC -1 untouched 1 pending 0 retired 0"), std::string::npos) << c.at << r2.out;
+        EXPECT_NE(r2.out.find("AFTER 0"), std::string::npos) << c.at << r2.out;
+        EXPECT_NE(r2.err.find(std::string("orvex: NOT on the NPU -- ") + c.text), std::string::npos)
+            << c.at << "\n" << r2.err;
+        EXPECT_EQ(r2.err.find("orvex: the batch buffers wanted ") != std::string::npos, c.mb_line) << r2.err;
+        const std::string l2 = read_log(lg);
+        EXPECT_EQ(l2.find("violation"), std::string::npos);
+        size_t created = 0;
+        for (const auto &l : log_lines(l2, "create "))
+            if (l.find("refused") == std::string::npos) created++;
+        EXPECT_EQ(log_lines(l2, "gem_close ").size(), created) << "every buffer released at close";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Injected faults: a stalled job and a failed submit during a plain and a
+// deferred call
+
+TEST(NpuBatchFaults, StallAndFailedSubmit) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "64:768;64:768");
+        orvex_npu *e = g.e;
+        const int a = g.slots[0], b = g.slots[1];
+        const std::string how = getenv("BATCH_FAULT");
+        std::vector<float> Xa = random_rows(16, 768), Xb = random_rows(16, 768);
+        std::vector<float> Ya(16 * 64, -1.5f), Yb(16 * 64, -1.5f);
+        if (how == "plain" || how == "deferred") {
+            const int rc = how == "plain" ? orvex_npu_matmul(e, a, Xa.data(), 16, Ya.data())
+                                          : orvex_npu_matmul_defer(e, a, Xa.data(), 16, Ya.data());
+            bool untouched = true;
+            for (float v : Ya) untouched = untouched && v == -1.5f;
+            printf("FAULT rc %d untouched %d pending %u retired %u flush %d\n", rc, (int)untouched, e->pending_on,
+                   e->retired, orvex_npu_flush(e));
+            // Every later call returns -1 at once.
+            printf("FAULT next %d\n", orvex_npu_matmul(e, b, Xb.data(), 16, Yb.data()));
+        } else {
+            // "under a pending read": A deferred and fine, B hit by the fault.
+            ASSERT_EQ(orvex_npu_matmul_defer(e, a, Xa.data(), 16, Ya.data()), 0);
+            const int rc = orvex_npu_matmul_defer(e, b, Xb.data(), 16, Yb.data());
+            bool untouched = true;
+            for (float v : Yb) untouched = untouched && v == -1.5f;
+            const int fl = orvex_npu_flush(e);
+            printf("FAULT rc %d untouched %d pending %u retired %u flush %d\n", rc, (int)untouched, e->pending_on,
+                   e->retired, fl);
+            EXPECT_TRUE(same_bits(Ya, reference(e, a, Xa.data(), 16))) << "A's rows after the flush";
+        }
+        // The caller's CPU fallback: the one-token products of the rows.
+        const std::vector<float> cpu = cpu_rows(&g.ws[0]->t, Xa.data(), 16);
+        EXPECT_LE(rel_rms(cpu, reference(e, a, Xa.data(), 16)), k_cpu_bound);
+        // Output handles, for the waits in the log.
+        for (uint32_t i = 0; i < e->n_outs; i++)
+            for (uint32_t d = 0; d < e->ndev; d++) printf("OUT %u %u\n", d, e->outs[i].out_bo[d].handle);
+        return;
+    }
+    // The cores run serialised (the model has no rail files) or together.
+    struct Case {
+        const char *what;
+        EnvList env;
+        const char *want;
+    } cases[] = {
+        {"stall, plain", {{"BATCH_FAULT", "plain"}, {"NPUSIM_HANG", "1"}},
+         "rc -1 untouched 1 pending 0 retired 1 flush 0\nnext -1\n"},
+        {"stall on core 1, deferred", {{"BATCH_FAULT", "deferred"}, {"NPUSIM_HANG", "2"}},
+         "rc -1 untouched 1 pending 0 retired 1 flush 0\nnext -1\n"},
+        {"stall under a pending read", {{"BATCH_FAULT", "pending"}, {"NPUSIM_HANG", "3"}},
+         "rc -1 untouched 1 pending 0 retired 1 flush 0\n"},
+        // The job of core 0 runs long; the failed submit of core 1 must
+        // still wait for it (closing under it would break the contract).
+        {"failed submit, plain", {{"BATCH_FAULT", "plain"}, {"NPUSIM_FAIL_SUBMIT", "2"}, {"NPUSIM_DELAY_US", "200000"}},
+         "rc -1 untouched 1 pending 0 retired 1 flush 0\nnext -1\n"},
+        {"failed submit, deferred",
+         {{"BATCH_FAULT", "deferred"}, {"NPUSIM_FAIL_SUBMIT", "2"}, {"NPUSIM_DELAY_US", "200000"}},
+         "rc -1 untouched 1 pending 0 retired 1 flush 0\nnext -1\n"},
+        {"failed submit under a pending read",
+         {{"BATCH_FAULT", "pending"}, {"NPUSIM_FAIL_SUBMIT", "4"}, {"NPUSIM_DELAY_US", "200000"}},
+         "rc -1 untouched 1 pending 0 retired 1 flush 0\n"},
+        {"failed first submit under a pending read", {{"BATCH_FAULT", "pending"}, {"NPUSIM_FAIL_SUBMIT", "3"}},
+         "rc -1 untouched 1 pending 0 retired 1 flush 0\n"},
+    };
+    for (const char *parallel : {"0", "1"})
+        for (const Case &c : cases) {
+            const std::string tag = std::string(c.what) + (parallel[0] == '1' ? ", cores together" : ", serialised");
+            EnvList env = {{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"}, {"NPUSIM_HANG_MS", "20000"},
+                           {"ORVEX_NPU_BATCH_PARALLEL", parallel}};
+            for (const auto &p : c.env) env.push_back(p);
+            ModelRun m = run_under_model(env, tag);
+            EXPECT_EQ(tagged(m.r.out, "FAULT "), c.want) << tag << "\n" << m.r.err;
+            // Every job that was submitted was waited for: a PREP of its
+            // output buffer on its device follows it.
+            auto lines = log_lines(m.log, "");
+            size_t jobs = 0;
+            for (size_t i = 0; i < lines.size(); i++) {
+                if (lines[i].rfind("job ", 0) != 0) continue;
+                jobs++;
+                const size_t dp = lines[i].find(" dev="), op = lines[i].find(" out=");
+                const std::string dev = lines[i].substr(dp + 5, lines[i].find(' ', dp + 1) - dp - 5);
+                const std::string out = lines[i].substr(op + 5);
+                bool waited = false;
+                for (size_t j = i + 1; j < lines.size() && !waited; j++)
+                    waited = lines[j].rfind("prep dev=" + dev + " handle=" + out + " ", 0) == 0;
+                EXPECT_TRUE(waited) << tag << ": " << lines[i] << " was not waited for\n" << m.log;
+            }
+            EXPECT_GT(jobs, 0u) << tag;
+        }
+}
+
+// ---------------------------------------------------------------------------
+// Jobs: tasks and handles of one core's job, the serialised cores
+
+TEST(NpuBatchJobs, OneCoreJob) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "96:128");
+        const npu_tensor_slot *s = &g.e->slots[g.slots[0]];
+        ASSERT_EQ(s->kslices, 2u);
+        ASSERT_EQ(s->nchunks, 3u);
+        call_and_check(&g, g.slots[0], 6, orvex_npu_matmul, "one core");
+        for (uint32_t i = 0; i < g.e->bin_count; i++) printf("IN %u\n", g.e->bin_bo[0][i].handle);
+        // The probes of the last call.
+        unsigned core, ks, r0, r1;
+        ASSERT_EQ(orvex_npu_slot_deal(g.e, g.slots[0], 4, &core, &ks, &r0, &r1), 0);
+        printf("DEAL %u %u %u %u\n", core, ks, r0, r1);
+        EXPECT_EQ(orvex_npu_slot_deal(g.e, g.slots[0], 6, &core, &ks, &r0, &r1), -1);
+        uint32_t raw;
+        float scaled, scale;
+        EXPECT_EQ(orvex_npu_slot_word(g.e, g.slots[0], 4, 5, 40, 1, &raw, &scaled, &scale), 0);
+        EXPECT_EQ(scale, g.ws[0]->t.scales[40]);
+        EXPECT_EQ(orvex_npu_slot_word(g.e, g.slots[0], 4, 6, 40, 1, &raw, &scaled, &scale), -1);  // r past M
+        EXPECT_EQ(orvex_npu_slot_word(g.e, g.slots[0], 4, 0, 70, 1, &raw, &scaled, &scale), -1);  // c outside
+        return;
+    }
+    ModelRun m = run_under_model({{"ORVEX_NPU_KMAX", "64"}, {"ORVEX_NPU_NMAX", "32"}, {"ORVEX_NPU_ONEDEV", "1"}});
+    auto jobs = log_lines(m.log, "job ");
+    ASSERT_EQ(jobs.size(), 1u) << m.log;
+    const std::string &j = jobs[0];
+    EXPECT_NE(j.find(" dev=0 tasks=6 in="), std::string::npos) << j;
+    const std::string in = j.substr(j.find(" in=") + 4, j.find(" out=") - j.find(" in=") - 4);
+    EXPECT_EQ(count_of(in, ",") + 1, 14u) << "2 input buffers, then 6 weight and coefficient pairs: " << in;
+    const std::string ins = tagged(m.r.out, "IN ");
+    unsigned h0 = 0, h1 = 0;
+    ASSERT_EQ(sscanf(ins.c_str(), "%u\n%u", &h0, &h1), 2) << ins;
+    EXPECT_EQ(in.rfind(std::to_string(h0) + "," + std::to_string(h1) + ",", 0), 0u) << in;
+    EXPECT_EQ(log_lines(m.log, "task ").size(), 6u);
+    for (const auto &t : log_lines(m.log, "task ")) EXPECT_NE(t.find(" m=6 "), std::string::npos) << t;
+    EXPECT_EQ(tagged(m.r.out, "DEAL "), "0 1 32 64\n");
+}
+
+// With the cores serialised, core 0's job ends before core 1's is
+// submitted; at or above ORVEX_NPU_PARALLEL_MIN_M both run together.
+TEST(NpuBatchJobs, SerialisedCores) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "64:768");
+        call_and_check(&g, g.slots[0], (unsigned)env_int("BATCH_M", 16), orvex_npu_matmul, "serialised");
+        return;
+    }
+    for (const char *m : {"6", "16"}) {
+        ModelRun r = run_under_model({{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"},
+                                      {"ORVEX_NPU_BATCH_PARALLEL", "0"}, {"ORVEX_NPU_PARALLEL_MIN_M", "8"},
+                                      {"NPUSIM_DELAY_US", "100000"}, {"BATCH_M", m}},
+                                     m);
+        auto submits = log_lines(r.log, "submit dev=", true);
+        auto end1 = log_lines(r.log, "end job 1 ", true);
+        ASSERT_EQ(submits.size(), 2u) << r.log;
+        ASSERT_EQ(end1.size(), 1u) << r.log;
+        if (strcmp(m, "6") == 0)
+            EXPECT_LE(log_time(end1[0]), log_time(submits[1])) << "M 6 is below the minimum: serialised";
+        else
+            EXPECT_LT(log_time(submits[1]), log_time(end1[0])) << "M 16: both cores at once";
+    }
+}
