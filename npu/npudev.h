@@ -384,6 +384,10 @@ extern const char *const orvex_npu_reuse_reason[5];
 // For tests: the n-th batched register stream emitted from now on comes
 // back empty (0: none does).
 void orvex_npu_batch_fail_emit(unsigned n);
+// For tests: the n-th host allocation of the batched products from now on
+// fails (0: none does).
+void orvex_npu_batch_fail_alloc(unsigned n);
+int batch_alloc_fails(void);
 
 // ---------------------------------------------------------------------------
 // Batched read-back and deferral (npu/npudev_read.cpp)
@@ -404,6 +408,9 @@ int orvex_npu_slot_word(orvex_npu *e, int slot, unsigned i, unsigned r, unsigned
 // reading core d's accumulators of record `rec` (an index) into Y; the
 // tail scale; recording and completing the pending read.
 long batch_defer_mode(void);
+// Brings the read order table up to M rows; -1 (after the refusal note)
+// when it cannot be allocated.
+int batch_table_for(orvex_npu *e, uint32_t M);
 int batch_read_device(orvex_npu *e, uint32_t rec, int slot, uint32_t M, float *Y, uint32_t d);
 void tail_scale_apply(orvex_npu *e, int slot, float *Y, uint32_t M);
 int batch_record_pending(orvex_npu *e, uint32_t rec, int slot, uint32_t M, float *Y, uint32_t core_mask);

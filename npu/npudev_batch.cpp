@@ -100,6 +100,12 @@ static int fence_split(void) {
 
 void orvex_npu_batch_fail_emit(unsigned n) { g_fail_emit = n; }
 
+static unsigned g_fail_alloc;
+
+void orvex_npu_batch_fail_alloc(unsigned n) { g_fail_alloc = n; }
+
+int batch_alloc_fails(void) { return g_fail_alloc && --g_fail_alloc == 0; }
+
 void orvex_npu_reuse_stats(orvex_npu *e, uint64_t *reused, uint64_t *packed, uint64_t *reasons) {
     if (reused) *reused = e ? e->reuse_hits : 0;
     if (packed) *packed = e ? e->reuse_packed : 0;
@@ -201,7 +207,7 @@ static int grow_batch(orvex_npu *e, uint32_t M, uint32_t nks, uint32_t spc) {
     const uint64_t stream_bytes = (uint64_t)e->bcap_core_slices * 4096;
     const unsigned rep_n = u32_of((uint64_t)e->bcap_m * e->nmax);
     for (uint32_t d = 0; d < e->ndev; d++) {
-        e->bin_bo[d] = (orvex_bo *)calloc(count, sizeof(orvex_bo));
+        e->bin_bo[d] = batch_alloc_fails() ? NULL : (orvex_bo *)calloc(count, sizeof(orvex_bo));
         if (!e->bin_bo[d]) {
             free_batch_buffers(e);
             e->bcap_m = 0;
@@ -233,7 +239,7 @@ static int grow_batch(orvex_npu *e, uint32_t M, uint32_t nks, uint32_t spc) {
     e->row_scales = (float *)calloc((size_t)e->bcap_row_scales, sizeof(float));
     e->kset_words = (e->bcap_kslices + 63) / 64;
     e->ksets = (uint64_t *)calloc((size_t)e->kset_words * 3, sizeof(uint64_t));
-    if (!e->bgather || !e->bquant || !e->row_scales || !e->ksets) {
+    if (!e->bgather || !e->bquant || !e->row_scales || !e->ksets || batch_alloc_fails()) {
         free(e->bgather);
         free(e->bquant);
         free(e->row_scales);
@@ -264,7 +270,9 @@ static int take_record(orvex_npu *e, uint32_t n, uint32_t spc, uint32_t M) {
     if (i == e->n_outs) {
         if (e->n_outs == e->outs_cap) {
             const uint32_t cap = e->outs_cap ? e->outs_cap * 2 : 8;
-            npu_batch_out *grown = cap > e->outs_cap ? (npu_batch_out *)realloc(e->outs, cap * sizeof *grown) : NULL;
+            npu_batch_out *grown = cap > e->outs_cap && !batch_alloc_fails()
+                                       ? (npu_batch_out *)realloc(e->outs, cap * sizeof *grown)
+                                       : NULL;
             if (!grown) return whine(e, R_POOL, n, M);
             memset(grown + e->outs_cap, 0, (cap - e->outs_cap) * sizeof *grown);
             e->outs = grown;
@@ -518,7 +526,7 @@ static int batch_call(orvex_npu *e, int slot, const float *X, unsigned M, float 
     if (fmode == 4 && e->pending_on && batch_complete_pending(e) != 0) return -1;
     // 11.
     if (e->first_write_size < s->nchunks || !e->first_write) {
-        uint8_t *f = (uint8_t *)realloc(e->first_write, s->nchunks ? s->nchunks : 1);
+        uint8_t *f = batch_alloc_fails() ? NULL : (uint8_t *)realloc(e->first_write, s->nchunks ? s->nchunks : 1);
         if (!f) return whine(e, R_FLAGS, s->nchunks, 0);
         e->first_write = f;
     }
@@ -716,6 +724,8 @@ static int batch_call(orvex_npu *e, int slot, const float *X, unsigned M, float 
     e->hw_us += now_us() - wall0;
     int rc = 0;
     if (mode == 0) {
+        // The table first, so that its failure leaves Y as it was.
+        if (batch_table_for(e, M) != 0) return -1;
         for (uint32_t d = 0; d < e->ndev; d++)
             if ((submitted & (1u << d)) && batch_read_device(e, (uint32_t)ri, slot, M, Y, d) != 0) rc = -1;
         // 17.

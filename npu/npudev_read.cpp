@@ -44,14 +44,14 @@ static int is_grouped(const orvex_npu *e, const npu_tensor *t) {
 // ---------------------------------------------------------------------------
 // The read order table
 
-static int table_for(orvex_npu *e, uint32_t M) {
+int batch_table_for(orvex_npu *e, uint32_t M) {
     const uint32_t wide = (uint32_t)batch_wide(e);
     const uint32_t R = (e->nmax + 3) / 4;
     if (e->read_order && e->read_order_m == M && e->read_order_w4 == (e->w4 | wide << 1) &&
         e->read_order_len == R)
         return 0;
     free(e->read_order);
-    e->read_order = (uint32_t *)malloc((size_t)M * R * sizeof(uint32_t));
+    e->read_order = batch_alloc_fails() ? NULL : (uint32_t *)malloc((size_t)M * R * sizeof(uint32_t));
     e->read_order_m = 0;
     if (!e->read_order) return whine(e, R_TABLE, M, e->nmax);
     const int flat = orvex_env_flag("ORVEX_NPU_READ_FLAT", 0);
@@ -152,7 +152,7 @@ int batch_read_device(orvex_npu *e, uint32_t rec, int slot, uint32_t M, float *Y
     const double t0 = now_us();
     npu_batch_out *b = &e->outs[rec];
     if (!orvex_env_flag_once(&g_no_read, "ORVEX_NPU_NO_READ", 0)) {
-        if (table_for(e, M) != 0) return -1;
+        if (batch_table_for(e, M) != 0) return -1;
         const npu_tensor_slot *s = &e->slots[slot];
         const npu_slice *sl0 = &e->slices[s->first_slice];
         const uint64_t N = s->tensor->rows;
@@ -275,6 +275,7 @@ static int grow_bytes(void **p, uint64_t *cap, uint64_t want) {
 // Reads every core of mask into Y and applies the tail scale; -1 when a
 // read failed (the other cores are still read).
 static int read_all(orvex_npu *e, uint32_t rec, int slot, uint32_t M, float *Y, uint32_t mask) {
+    if (batch_table_for(e, M) != 0) return -1;
     int rc = 0;
     for (uint32_t d = 0; d < e->ndev; d++)
         if ((mask & (1u << d)) && batch_read_device(e, rec, slot, M, Y, d) != 0) rc = -1;

@@ -702,6 +702,7 @@ TEST(NpuBatchRefusals, Table) {
         if (getenv("BATCH_SLOT")) slot = env_int("BATCH_SLOT", 0);
         if (env_int("BATCH_RETIRE", 0)) e->retired = 1;
         if (env_int("BATCH_EMPTY", 0)) orvex_npu_batch_fail_emit((unsigned)env_int("BATCH_EMPTY", 0));
+        if (env_int("BATCH_ALLOC", 0)) orvex_npu_batch_fail_alloc((unsigned)env_int("BATCH_ALLOC", 0));
         const uint64_t N = g.ws[0]->t.rows, K = g.ws[0]->t.k;
         if (env_int("BATCH_PROBE", 0)) {
             const std::string log = read_log(getenv("BATCH_LOG"));
@@ -782,6 +783,17 @@ TEST(NpuBatchRefusals, Table) {
          "(K=768 N=48)", "AFTER -1"},
         {"an empty stream", false, {{"BATCH_EMPTY", "2"}}, "the batched register stream came back empty",
          "(K=256 N=32)", "AFTER 0"},
+        // Host allocations through the test hook, in the order a first call
+        // makes them.
+        {"input buffer array", false, {{"BATCH_ALLOC", "1"}}, "the batch input buffers would not allocate",
+         "(K=256 N=512)", "AFTER 0"},
+        {"scratch", false, {{"BATCH_ALLOC", "3"}}, "the batch scratch would not allocate", "(K=256 N=16)", "AFTER 0"},
+        {"output pool", false, {{"BATCH_ALLOC", "4"}}, "the batched output pool would not grow", "(K=32 N=16)",
+         "AFTER 0"},
+        {"first-write flags", false, {{"BATCH_ALLOC", "5"}}, "the first-write flags would not allocate", "(K=2 N=0)",
+         "AFTER 0"},
+        {"read order table", false, {{"BATCH_ALLOC", "6"}}, "the read order table would not allocate", "(K=16 N=32)",
+         "AFTER 0"},
         {"an empty stream, deferred", false, {{"BATCH_EMPTY", "5"}, {"BATCH_DEFER", "1"}},
          "the batched register stream came back empty", "(K=256 N=32)", "AFTER 0"},
     };
