@@ -217,7 +217,7 @@ static std::vector<float> reference(const orvex_npu *e, int slot, const float *X
 }
 
 // M one-token CPU reference products (the whole row quantised at once).
-static std::vector<float> cpu_rows(npu_tensor *t, const float *X, unsigned M) {
+static std::vector<float> one_token_rows(npu_tensor *t, const float *X, unsigned M) {
     std::vector<float> Y(M * t->rows);
     orvex_act act;
     memset(&act, 0, sizeof act);
@@ -330,7 +330,7 @@ TEST(NpuBatchRows, EveryTypeAndWidth) {
                                                  << first_diff(Ysd, ref, N);
                 // Both cores reused their packed input, twice.
                 EXPECT_EQ(e->reuse_hits, hits + 4) << type << " M " << M;
-                const double d = rel_rms(Y, cpu_rows(&w->t, X.data(), M));
+                const double d = rel_rms(Y, one_token_rows(&w->t, X.data(), M));
                 EXPECT_LE(d, k_cpu_bound) << "type " << type << " M " << M;
                 if (d > worst) worst = d;
                 calls += 4;
@@ -924,7 +924,7 @@ TEST(NpuBatchFaults, StallAndFailedSubmit) {
             EXPECT_TRUE(same_bits(Ya, reference(e, a, Xa.data(), 16))) << "A's rows after the flush";
         }
         // The caller's CPU fallback: the one-token products of the rows.
-        const std::vector<float> cpu = cpu_rows(&g.ws[0]->t, Xa.data(), 16);
+        const std::vector<float> cpu = one_token_rows(&g.ws[0]->t, Xa.data(), 16);
         EXPECT_LE(rel_rms(cpu, reference(e, a, Xa.data(), 16)), k_cpu_bound);
         // Output handles, for the waits in the log.
         for (uint32_t i = 0; i < e->n_outs; i++)
