@@ -490,9 +490,16 @@ static void drain_all(attn_npu_state *a) {
         }
 }
 
+// A layer that failed part-way: nothing is left pending (the mirror writes
+// that follow touch the windows); a unit whose device wait failed ends NPU
+// attention for the state, so later layers and mirror writes go to the
+// CPU at once.
 static int fall_back(attn_npu_state *a) {
     drain_all(a);
     a->fell_back++;
+    orvex_fp16 *u[4] = {a->scores, a->values, a->scores2, a->values2};
+    for (orvex_fp16 *x : u)
+        if (x && orvex_fp16_failed(x)) a->failed = 1;
     return -1;
 }
 
@@ -576,8 +583,8 @@ int attn_npu_layer(const attn_rows_job *job) {
         }
         unsigned G = 1, per = nh;
         if (a->scores2 && nh >= G0 && E > 1 && G0 > 1) {
-            G = G0;
-            per = (nh + G - 1) / G;
+            per = (nh + G0 - 1) / G0;
+            G = (nh + per - 1) / per;  // no empty group
         }
         if (attn_reserve_mode() == 2 && !a->reserved) {
             a->reserved = 1;
