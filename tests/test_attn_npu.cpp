@@ -59,6 +59,14 @@ ModelOptions model_of(const std::string &which) {
         o.n_head_kv = 2;
         return o;
     }
+    if (which == "gqa32") {  // 32 query heads over 8 KV heads
+        ModelOptions o = tiny_options("llama", 1);
+        o.n_embd = 1024;
+        o.n_head = 32;
+        o.n_head_kv = 8;
+        o.n_ff = 64;
+        return o;
+    }
     if (which == "mha") {
         ModelOptions o = tiny_options("llama", 2);
         o.n_embd = 128;
@@ -361,14 +369,27 @@ TEST(AttnNpu, TwoPairsInFlightAndReleased) {
         // Two ops per group (4 heads in two groups).
         EXPECT_NE(c.log.find("job 1 dev="), std::string::npos);
         EXPECT_NE(log_lines(c.log, "job 2 dev=")[0].find("tasks=2"), std::string::npos);
+        // 40 rows at position 0: the scores product covers 48 keys.
+        EXPECT_NE(log_lines(c.log, "task 1.1 ")[0].find(" m=40 k=32 n=48 "), std::string::npos)
+            << log_lines(c.log, "task 1.1 ")[0];
         expect_all_released(c.log);
+        // Three groups of 32 heads: 11, 11 and 10 ops, alternating pairs.
+        Child p3 = in_model({{"ORVEX_ATTN_PIPE", "3"}, {"ORVEX_TEST_MODEL", "gqa32"}});
+        const std::vector<std::string> jobs = log_lines(p3.log, "job ");
+        ASSERT_GE(jobs.size(), 6u) << p3.log.substr(0, 4000);
+        const char *want[] = {"tasks=11", "tasks=11", "tasks=11", "tasks=10", "tasks=11", "tasks=10"};
+        for (int i = 0; i < 6; i++) EXPECT_NE(jobs[i].find(want[i]), std::string::npos) << i << ": " << jobs[i];
+        expect_all_released(p3.log);
         // The report at release.
         EXPECT_NE(c.r.err.find("orvex: fp16 attention ran "), std::string::npos) << c.r.err;
         EXPECT_NE(c.r.err.find("orvex:   V surface ladder: 32 64"), std::string::npos) << c.r.err;
         return;
     }
-    Outcome o = run_case("gqa", k_extended);
+    const char *m = getenv("ORVEX_TEST_MODEL");
+    Outcome o = run_case(m ? m : "gqa", k_extended);
     EXPECT_GT(o.layers_run, 0u);
+    EXPECT_EQ(o.fell_back, 0u);
+    EXPECT_LE(worst(o), k_bound);
 }
 
 // ---------------------------------------------------------------------------
