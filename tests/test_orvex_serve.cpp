@@ -1471,6 +1471,42 @@ TEST_F(ServeTest, VanishedClientStopsAWholeAnswer) {
     EXPECT_TRUE(answers(s));
 }
 
+// A client that resets its connection while (or right after) sending is
+// gone, not done sending: its whole answer stops like any vanished one's,
+// whether the reset cut the body short or came after all of it.
+TEST_F(ServeTest, ResetClientStopsAWholeAnswer) {
+    Server s(models().endless.path, {"-c", "8192"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string b = chat_body("\"max_tokens\":4096,");
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    static const std::regex re("  client went away: generation stopped after ([0-9]+) tokens\n");
+    const struct {
+        const char *what;
+        size_t cut;  // bytes of the request left unsent
+    } cases[] = {{"reset inside the body", 5}, {"reset after the body", 0}};
+    int seen = 0;
+    for (const auto &c : cases) {
+        int fd = connect_to(s.port);
+        send_all(fd, req.substr(0, req.size() - c.cut));
+        linger l{1, 0};
+        setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        close(fd);
+        const double until = now_s() + 60;
+        std::string log;
+        int found = 0;
+        while (now_s() < until) {
+            log = s.log_text();
+            std::sregex_iterator it(log.begin(), log.end(), re), stop;
+            found = (int)std::distance(it, stop);
+            if (found > seen) break;
+            usleep(10000);
+        }
+        ASSERT_EQ(found, seen + 1) << c.what << "\n" << log;
+        seen = found;
+        EXPECT_TRUE(answers(s)) << c.what;
+    }
+}
+
 TEST_F(ServeTest, BurstOfConcurrentChatRequests) {
     Server s(models().script.path, {"-c", "256"});
     ASSERT_TRUE(s.ok) << s.log_text();

@@ -413,7 +413,9 @@ static int pending_read(pending_conn *c, double now) {
             continue;
         }
         if (r <= 0) {
-            // The end of input (a failed read counts as one).
+            // The end of input (a failed read counts as one, but its client
+            // is gone rather than done sending).
+            if (r < 0) c->rq->read_failed = 1;
             serve_request_eof(c->rq, now);
             return 1;
         }
@@ -475,7 +477,7 @@ static void serve_one(int fd, serve_request *rq) {
             const char *body = rq->body, *end = rq->body + rq->body_got;
             if (rq->body_short) reply_error(out, anthropic, "the request body ended before its Content-Length");
             else if (strstr(path, "/count_tokens")) serve_count(out, body, end, anthropic);
-            else serve_chat(out, body, end, anthropic, rq->eof ? -1 : fd);
+            else serve_chat(out, body, end, anthropic, rq->eof && !rq->read_failed ? -1 : fd);
         }
     } else {
         serve_reply_404(out);
