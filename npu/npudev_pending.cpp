@@ -3,8 +3,6 @@
 
 #include <stdlib.h>
 
-int orvex_npu_matvec(orvex_npu *, int, orvex_act *, float *) { return -1; }
-int orvex_npu_matvec_group(orvex_npu *, const int *, unsigned, orvex_act *, float **) { return -1; }
 int orvex_npu_matmul(orvex_npu *, int, const float *, unsigned, float *) { return -1; }
 int orvex_npu_matmul_defer(orvex_npu *, int, const float *, unsigned, float *) { return -1; }
 int orvex_npu_matmul_same(orvex_npu *, int, const float *, unsigned, float *) { return -1; }

@@ -1,7 +1,7 @@
-// Entry points of the engine's one-token and batched products and of the
-// deferred read, as the weight pool and the routing call them. Until the
-// products are built into this tree, npudev_pending.cpp answers every call
-// with a refusal, so each product runs on the CPU.
+// Entry points of the engine's batched products and of the deferred read,
+// as the weight pool and the routing call them. Until they are built into
+// this tree, npudev_pending.cpp answers every call with a refusal, so each
+// batched product runs on the CPU.
 #pragma once
 
 #include <stdint.h>
@@ -9,8 +9,6 @@
 struct orvex_npu;
 struct orvex_act;
 
-int orvex_npu_matvec(orvex_npu *e, int slot, orvex_act *act, float *out);
-int orvex_npu_matvec_group(orvex_npu *e, const int *slots, unsigned n, orvex_act *act, float **outs);
 int orvex_npu_matmul(orvex_npu *e, int slot, const float *X, unsigned M, float *Y);
 int orvex_npu_matmul_defer(orvex_npu *e, int slot, const float *X, unsigned M, float *Y);
 int orvex_npu_matmul_same(orvex_npu *e, int slot, const float *X, unsigned M, float *Y);
