@@ -20,7 +20,6 @@
 #include "core/llama_route.h"
 #include "npu/device.h"
 #include "npu/npudev.h"
-#include "npu/npudev_pending.h"
 #include "npu/npupool.h"
 #include "npu/npuquant.h"
 
