@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -854,4 +856,45 @@ TEST(NpuBatched, DeferredFailuresAreCompletedOnTheCpu) {
         if (b.out.find(" redone=0\n") == std::string::npos) redone++;
     }
     EXPECT_GT(redone, 0u) << "no failure left deferred rows behind";
+}
+
+// ORVEX_NPU_ROWSPLIT: from R rows on, a deferred batch goes in two halves
+// (the first an even count); an odd part sends its last row alone.
+TEST(NpuBatched, RowSplit) {
+    if (in_child()) {
+        prefill_child();
+        return;
+    }
+    const std::string path = temp_dir() + "/s_llama.gguf";
+    ModelOptions o = tiny_options("llama");
+    o.type = TT_Q8_0;
+    o.seed = 6;
+    ASSERT_TRUE(write_tiny_model(path, o));
+    struct Case {
+        const char *rowsplit;  // nullptr: unset
+        const char *n;
+        std::vector<int> has, lacks;  // task row counts that must (not) appear
+    } cases[] = {
+        // The attention output is never split (its 8 or 12 rows show), and
+        // the last row's output head is a one-row product.
+        {nullptr, "9", {8, 1}, {4, 5}},
+        {"4", "9", {4, 8, 1}, {5}},  // 9 rows: 4, then 5 = 4 + 1
+        {"10", "9", {8}, {4}},       // under the limit: one batch
+        {"4", "12", {6, 12}, {5, 7}},  // 12 rows: 6 and 6
+        {"0", "12", {12}, {6}},
+    };
+    for (const Case &c : cases) {
+        const std::string log = temp_dir() + "/split.log", dn = temp_dir() + "/split.npu";
+        unlink(log.c_str());
+        EnvList en = {{"TEST_MODEL", path}, {"TEST_N", c.n}, {"ORVEX_NPU_QUANT", "1"}, {"ORVEX_NPU", "1"},
+                      {"TEST_DUMP", dn}, {"NPUSIM_LOG", log}};
+        if (c.rowsplit) en.push_back({"ORVEX_NPU_ROWSPLIT", c.rowsplit});
+        RunResult b = child(en, true);
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        EXPECT_NE(b.out.find("prefill rc=0 batched=1 fell=0"), std::string::npos) << b.out;
+        std::vector<int> rows = task_rows(log);
+        auto has = [&](int m) { return std::find(rows.begin(), rows.end(), m) != rows.end(); };
+        for (int m : c.has) EXPECT_TRUE(has(m)) << (c.rowsplit ? c.rowsplit : "unset") << " n=" << c.n << " m=" << m;
+        for (int m : c.lacks) EXPECT_FALSE(has(m)) << (c.rowsplit ? c.rowsplit : "unset") << " n=" << c.n << " m=" << m;
+    }
 }
