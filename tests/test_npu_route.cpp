@@ -894,7 +894,83 @@ TEST(NpuBatched, RowSplit) {
         EXPECT_NE(b.out.find("prefill rc=0 batched=1 fell=0"), std::string::npos) << b.out;
         std::vector<int> rows = task_rows(log);
         auto has = [&](int m) { return std::find(rows.begin(), rows.end(), m) != rows.end(); };
-        for (int m : c.has) EXPECT_TRUE(has(m)) << (c.rowsplit ? c.rowsplit : "unset") << " n=" << c.n << " m=" << m;
-        for (int m : c.lacks) EXPECT_FALSE(has(m)) << (c.rowsplit ? c.rowsplit : "unset") << " n=" << c.n << " m=" << m;
+        const std::string what = std::string(c.rowsplit ? c.rowsplit : "unset") + " n=" + c.n;
+        for (int m : c.has) {
+            EXPECT_TRUE(has(m)) << what << " m=" << m;
+        }
+        for (int m : c.lacks) {
+            EXPECT_FALSE(has(m)) << what << " m=" << m;
+        }
     }
+}
+
+// Staging a list through the towers' weight cache: the hardware line, the
+// cache written once and read by the next pool, and " (no cache)" without
+// a path; a pool without an engine refuses.
+TEST(WeightPool, StageAll) {
+    if (in_child()) {
+        Weight a = make_weight("v.blk.0.attn_q.weight", TT_Q8_0, 64, 64, 1);
+        Weight b = make_weight("v.blk.0.attn_k.weight", TT_Q8_0, 64, 32, 2);
+        Weight wide = make_weight("v.out.weight", TT_Q8_0, 64, 96, 3);
+        const gguf_tensor_info *list[4] = {&a.info, nullptr, &b.info, &wide.info};
+        const char *cache = getenv("TEST_CACHE");
+        for (int round = 0; round < 2; round++) {
+            orvex_pool p;
+            ASSERT_EQ(orvex_pool_init(&p, 8, 4096, 4096, 0), 0);
+            ASSERT_NE(p.engine, nullptr);
+            ASSERT_EQ(orvex_pool_stage_all(&p, list, 4, cache && *cache ? cache : nullptr, "stamp1"), 0);
+            EXPECT_EQ(p.count, 3u);
+            // Asked again: nothing is rebuilt.
+            ASSERT_EQ(orvex_pool_stage_all(&p, list, 2, nullptr, nullptr), 0);
+            EXPECT_EQ(p.count, 3u);
+            orvex_pool_report(&p, stdout);
+            orvex_pool_fini(&p);
+        }
+        return;
+    }
+    const std::string cache = temp_dir() + "/tower.wq";
+    RunResult r = child({{"TEST_CACHE", cache}, {"ORVEX_NPU_MAXN", "64"}}, true);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The 96-row tensor is over ORVEX_NPU_MAXN: it stays on the CPU, said once.
+    EXPECT_EQ(count_of(r.err, "orvex: v.out.weight stays on the CPU -- 96 rows is over ORVEX_NPU_MAXN=64 "
+                              "(orvex-config, [npu] maxn)\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "orvex: 2 of 4 tensors ON THE HARDWARE, staged in "), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, "orvex: 2 of 2 tensors ON THE HARDWARE, staged in "), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, " ms (no cache)\n"), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, "orvex: weight cache " + cache + ", writing\n"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "orvex: weight cache " + cache + ", reading\n"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.out, "orvex NPU pool: 2 of 3 tensors on the hardware; 0 matmuls of 0 rows in 0 ms, 0 asked "
+                              "and 0 fell back\n"),
+              2u)
+        << r.out;
+}
+
+// ORVEX_NPU_REPORT: the quantiser's table of the pool's tensors at free.
+TEST(NpuRoute, QuantiserReportAtFree) {
+    if (in_child()) {
+        llama_model m;
+        ASSERT_EQ(llama_load(&m, getenv("TEST_MODEL")), 0);
+        llama_state *s = llama_state_new(&m, 16);
+        ASSERT_NE(s, nullptr);
+        if (getenv("TEST_RUN")) {
+            ASSERT_NE(llama_forward(s, 1, 0), nullptr);
+        }
+        llama_state_free(s);
+        llama_free(&m);
+        return;
+    }
+    const std::string q8 = tiny_model(TT_Q8_0);
+    // With the simulated int8 output the tensors have calls to list.
+    RunResult r = child({{"TEST_MODEL", q8}, {"ORVEX_NPU_QUANT", "1"}, {"ORVEX_NPU_REPORT", ""}, {"TEST_RUN", "1"},
+                         {"ORVEX_NPU_OUT8", "1"}},
+                        false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("min |y|"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("blk.1.ffn_down.weight"), std::string::npos) << r.err;
+    // An empty pool prints nothing.
+    RunResult e = child({{"TEST_MODEL", q8}, {"ORVEX_NPU_QUANT", "1"}, {"ORVEX_NPU_REPORT", "1"}}, false);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.err.find("min |y|"), std::string::npos) << e.err;
 }
