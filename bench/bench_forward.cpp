@@ -204,7 +204,7 @@ int route_child(const char *path) {
             if (!llama_forward(s, (pos * 7 + 3) % (int32_t)m.n_vocab, pos)) return 1;
         best = std::min(best, (now_s() - t0) / n);
     }
-    printf("@decode %.3f\n", 1.0 / best);
+    printf("@decode %.3f\n@threads %d\n", 1.0 / best, orvex_threads());
     llama_state_free(s);
     llama_free(&m);
     return 0;
@@ -217,6 +217,7 @@ void BM_decode_route(benchmark::State &state, uint32_t type, int threads, bool r
         return;
     }
     double rate = 0;
+    int ran_threads = 0;
     for (auto _ : state) {
         char cmd[512];
         snprintf(cmd, sizeof cmd,
@@ -235,10 +236,11 @@ void BM_decode_route(benchmark::State &state, uint32_t type, int threads, bool r
             state.SkipWithError("the child failed");
             return;
         }
-        const size_t at = out.find("@decode ");
+        const size_t at = out.find("@decode "), th = out.find("@threads ");
         rate = at == std::string::npos ? 0 : atof(out.c_str() + at + 8);
+        ran_threads = th == std::string::npos ? 0 : atoi(out.c_str() + th + 9);
     }
-    state.counters["threads"] = threads;
+    state.counters["threads"] = ran_threads;
     state.counters["decode_tok_per_s"] = rate;
 }
 
