@@ -56,6 +56,9 @@ RunResult run(const std::string &model, const std::vector<std::string> &args, co
     argv.insert(argv.end(), args.begin(), args.end());
     EnvList e = unset_env(kSwitches, env);
     e.push_back({"ORVEX_THREADS", "2"});
+    // Only the injected faults may retire the engine: the watchdog's
+    // allowance is far above what a loaded machine takes for a tiny call.
+    if (sim) e.push_back({"ORVEX_NPU_SLOW_US", "20000000"});
     if (sim) e = npusim_env(e);
     return run_program(argv, e);
 }

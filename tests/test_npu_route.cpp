@@ -45,8 +45,12 @@ const std::vector<const char *> kSwitches = {
     "ORVEX_CALIB_N", "ORVEX_NPU_W4", "ORVEX_NPU_W4V", "ORVEX_NPU_CACHE", "ORVEX_NO_WCACHE", "ORVEX_NPU_OUT8",
     "ORVEX_STAGES", "ORVEX_ACT_EAGER", "ORVEX_NPU_A16", "XDG_CACHE_HOME", "ORVEX_THREADS"};
 
+// With the engine the watchdog's allowance is raised far above what a
+// loaded machine (or the emulator) may take for a tiny call, so that only
+// the injected faults retire it.
 RunResult child(const EnvList &env, bool sim) {
     EnvList e = unset_env(kSwitches, env);
+    if (sim) e.push_back({"ORVEX_NPU_SLOW_US", "20000000"});
     if (sim) e = npusim_env(e);
     return run_self(current_test(), e);
 }
