@@ -36,6 +36,13 @@ using namespace orvex_test;
 
 namespace {
 
+// The larger of two values. (An fmax reduction in a loop crashes the
+// AArch64 cross compiler's vectoriser.)
+double max_of(double a, double b) {
+    volatile double v = b;
+    return v > a ? v : a;
+}
+
 // Every switch the routes, the pool and the engine read, unset, so a child
 // sees only what its case sets.
 const std::vector<const char *> kSwitches = {
@@ -367,8 +374,8 @@ void route_child() {
             if (memcmp(&out[i], &plain[i], 4)) is_plain = false;
             if (built && memcmp(&out[i], &ref[i], 4)) is_ref = false;
             if (built) {
-                worst = fmax(worst, fabs((double)out[i] - ref[i]));
-                scale = fmax(scale, fabs((double)ref[i]));
+                worst = max_of(worst, fabs((double)out[i] - ref[i]));
+                scale = max_of(scale, fabs((double)ref[i]));
             }
         }
         if (is_plain) return 'P';
@@ -659,7 +666,7 @@ TEST(WeightPool, EvenChunksOnTheEngine) {
                 npu_matvec(t, &act, ref.data(), 0, t->rows);
                 for (uint64_t j = 0; j < t->rows; j++) {
                     const double want = ref[j], got = (*ys[w])[(size_t)r * t->rows + j];
-                    worst = fmax(worst, fabs(got - want) / (fabs(want) + 1e-3));
+                    worst = max_of(worst, fabs(got - want) / (fabs(want) + 1e-3));
                 }
             }
         }
@@ -751,8 +758,8 @@ double rel_diff(const std::vector<float> &a, const std::vector<float> &b) {
     if (a.size() != b.size() || a.empty()) return INFINITY;
     double worst = 0, scale = 0;
     for (size_t i = 0; i < a.size(); i++) {
-        worst = fmax(worst, fabs((double)a[i] - b[i]));
-        scale = fmax(scale, fabs((double)a[i]));
+        worst = max_of(worst, fabs((double)a[i] - b[i]));
+        scale = max_of(scale, fabs((double)a[i]));
     }
     return worst / scale;
 }
