@@ -702,6 +702,16 @@ TEST(WeightPool, EvenChunksOnTheEngine) {
         std::vector<int> got = task_rows(log);
         EXPECT_EQ(got, c.want) << c.m << "\n" << r.err;
         for (int v : got) EXPECT_TRUE(v == 1 || v % 2 == 0) << c.m << ": a batch of " << v;
+        if (c.three) {
+            // The batched report: the time split, and the later tensors of
+            // each chunk declared the same input as the first.
+            EXPECT_NE(r.out.find("orvex NPU pool: 3 of 3 tensors on the hardware; 3 matmuls of 15 rows in "),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find(" ms in the matmul entry, accounted:\n    prep  "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\n    ----\n    other "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("    input reused "), std::string::npos) << r.out;
+        }
     }
     {
         const std::string log = temp_dir() + "/pool729.log";
