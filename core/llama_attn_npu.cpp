@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/llama_forward.h"
+#include "core/llama_route.h"
 #include "core/pool.h"
 #include "npu/device.h"
 #include "npu/job.h"
@@ -197,12 +198,8 @@ void attn_npu_soft_units(void *ctx, size_t first, size_t count) {
 // Opening.
 
 // The NPU engine a state's products run on, whose first device the units
-// borrow; states carry no engine of their own yet, so the units open a
-// device of their own.
-static orvex_npu *attn_engine(llama_state *s) {
-    (void)s;
-    return NULL;
-}
+// borrow; without one the units open a device of their own.
+static orvex_npu *attn_engine(llama_state *s) { return llama_npu_engine(s); }
 
 static uint32_t model_hd(const llama_model *m) {
     return m->head_dim ? m->head_dim : (m->n_head ? m->n_embd / m->n_head : 0);

@@ -23,7 +23,10 @@
 #include "core/llama_attn_npu.h"
 #include "core/llama_batch.h"
 #include "core/llama_forward.h"
+#include "core/llama_route.h"
 #include "npu/job.h"
+#include "npu/npudev.h"
+#include "npu/npufp16.h"
 #include "npusim/sim_task.h"
 #include "support/gguf_writer.h"
 #include "support/model_writer.h"
@@ -138,6 +141,8 @@ struct Outcome {
     std::vector<float> npu, cpu;
     uint64_t layers_run = 0, fell_back = 0, refused = 0;
     bool opened = false;
+    bool engine = false;    // the state's products had an engine
+    bool borrowed = false;  // and the units ran on its first device
 };
 
 Outcome run_case(const std::string &model, const std::vector<Step> &steps, int n_ctx = 256) {
@@ -153,6 +158,9 @@ Outcome run_case(const std::string &model, const std::vector<Step> &steps, int n
     if (npu.s->attn_npu) {
         const attn_npu_state *a = npu.s->attn_npu;
         r.opened = !a->failed;
+        orvex_npu *e = llama_npu_engine(npu.s);
+        r.engine = e != nullptr;
+        r.borrowed = e && a->scores && orvex_fp16_device(a->scores) == orvex_npu_device(e);
         r.layers_run = a->layers_run;
         r.fell_back = a->fell_back;
         for (uint64_t x : a->refused) r.refused += x;
@@ -274,6 +282,8 @@ TEST(AttnNpu, LogitsWithinTheFp16Bound) {
             {{"ORVEX_ATTN_BLOCK", "3"}},
             {{"ORVEX_KV_BITS", "8"}},
             {{"ORVEX_THREADS", "1"}},
+            // With the products on an engine, the units borrow its first device.
+            {{"ORVEX_NPU", "1"}, {"ORVEX_NPU_QUANT", "1"}},
         };
         for (const char *m : {"gqa", "swa"})
             for (EnvList e : arms) {
@@ -289,6 +299,10 @@ TEST(AttnNpu, LogitsWithinTheFp16Bound) {
         EXPECT_GT(o.layers_run, 0u) << model;
         EXPECT_EQ(o.fell_back, 0u) << model;
         EXPECT_EQ(o.refused, 0u) << model;
+        if (getenv("ORVEX_NPU")) {
+            EXPECT_TRUE(o.engine) << model;
+            EXPECT_TRUE(o.borrowed) << model;
+        }
         const double d = worst(o);
         fprintf(stderr, "worst %s: %.3g\n", model.c_str(), d);
         EXPECT_LE(d, k_bound) << model;
