@@ -63,15 +63,19 @@ static void exercise(const whisper_model *m, int rc) {
     sum += strlen(orvex_whisper_token(m, m->n_vocab - 1));
     for (uint64_t i = 0; i < m->n_tensors; i++) {
         const gguf_tensor_info *t = &m->tensors[i];
-        if (t->n_dims < 1 || t->n_dims > 4 || (t->type != 0 && t->type != 1)) __builtin_trap();
+        if (t->n_dims < 1 || t->n_dims > 4) __builtin_trap();
+        // A quantised record is indexed in place (never copied) and refuses
+        // the file; its bytes must still lie inside the mapping.
+        const bool plain = t->type == 0 || t->type == 1;
+        if (!plain && (rc == 0 || !inside_map(m, t->data, t->nbytes))) __builtin_trap();
         if (memchr(t->name, 0, sizeof t->name) == NULL) __builtin_trap();
         uint64_t count = 1;
         for (int d = 0; d < 4; d++) {
             if (d >= (int)t->n_dims && t->extent[d] != 1) __builtin_trap();
             count *= t->extent[d];
         }
-        if (t->nbytes != count * (t->type == 0 ? 4 : 2)) __builtin_trap();
-        if (t->nbytes && ((uintptr_t)t->data & 3u)) __builtin_trap();
+        if (plain && t->nbytes != count * (t->type == 0 ? 4 : 2)) __builtin_trap();
+        if (plain && t->nbytes && ((uintptr_t)t->data & 3u)) __builtin_trap();
         if (!inside_map(m, t->data, t->nbytes) && !is_copy(m, t->data)) __builtin_trap();
         const uint8_t *d = (const uint8_t *)t->data;
         for (uint64_t j = 0; j < t->nbytes; j++) sum += d[j];
