@@ -193,7 +193,8 @@ static inline kv4f kv8_reduce4(kv8f a0, kv8f a1, kv8f a2, kv8f a3) {
 // Portable integer row products. Per row the float work is pinned: a row sum
 // starting at +0 takes one term per block (q6_K: per group) in row order:
 //   q4_0, q8_0: (sa x d) x isum
-//   q4_1:       m x ma + (sa x d) x isum
+//   q4_1:       m x ma + (sa x d) x isum, ma = the block's `qsum` (sa x
+//               the sum of its codes), so both terms see the same rounding
 //   q6_K:       ((scale x d) x sa) x isum
 // with isum the exact integer sum of code times activation code.
 
@@ -241,7 +242,7 @@ static inline void unpack_q6_k(const uint8_t *blk, int8_t *w) {
 void kernels_int_rows_portable(uint32_t type, const kernels_rows *k) {
     const int8_t *aq = k->act->q;
     const float *as = k->act->scale;
-    const float *am = k->act->sum;
+    const float *am = k->act->qsum;
     const uint64_t nb = k->nb;
     for (uint64_t r = k->r0; r < k->r1; r++) {
         const uint8_t *row = k->data + r * k->row_bytes;
@@ -309,8 +310,9 @@ int orvex_act_alloc(orvex_act *act, int32_t n) {
     act->q = (int8_t *)zalloc(nb * 32);
     act->scale = (float *)zalloc(nb * sizeof(float));
     act->sum = (float *)zalloc(nb * sizeof(float));
+    act->qsum = (float *)zalloc(nb * sizeof(float));
     act->q1 = (int8_t *)zalloc(nb * 32);
-    if (!act->q || !act->scale || !act->sum || !act->q1) {
+    if (!act->q || !act->scale || !act->sum || !act->qsum || !act->q1) {
         orvex_act_free(act);
         return -1;
     }
@@ -322,6 +324,7 @@ void orvex_act_free(orvex_act *act) {
     free(act->q);
     free(act->scale);
     free(act->sum);
+    free(act->qsum);
     free(act->q1);
     act_clear(act);
 }
@@ -353,7 +356,7 @@ int orvex_act_set(orvex_act *act, const float *x, int32_t n) {
 }
 
 void orvex_act_blocks(orvex_act *act) {
-    if (act->blocks_ready || !act->q || !act->scale || !act->sum) return;
+    if (act->blocks_ready || !act->q || !act->scale || !act->sum || !act->qsum) return;
     const float *x = act->x;
     const int32_t n = act->n;
     for (int32_t b = 0; b < act->nblocks; b++) {
@@ -373,12 +376,17 @@ void orvex_act_blocks(orvex_act *act) {
         act->scale[b] = scale;
         act->sum[b] = sum;
         int8_t *q = act->q + 32 * b;
+        int32_t codes = 0;
         if (scale == 0.0f) {
             memset(q, 0, 32);
         } else {
             const float inv = 1.0f / scale;
-            for (int i = 0; i < 32; i++) q[i] = (int8_t)lrintf(v[i] * inv);
+            for (int i = 0; i < 32; i++) {
+                q[i] = (int8_t)lrintf(v[i] * inv);
+                codes += q[i];
+            }
         }
+        act->qsum[b] = scale * (float)codes;
     }
     act->blocks_ready = 1;
 }

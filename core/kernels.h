@@ -14,7 +14,12 @@ struct orvex_act {
     int32_t nblocks;     // (n + 31) / 32
     int8_t *q;           // block form, nblocks x 32
     float *scale;        // block form: per-block scale
-    float *sum;          // block form: per-block float sum
+    float *sum;          // block form: per-block float sum of the float values
+    // Block form: per-block sum of the rounded values, scale x the sum of the
+    // int8 codes. The q4_1 integer path meets its minimum with this sum, so
+    // that its block product is the weights' dot product with the rounded
+    // block, as every other type's integer path is.
+    float *qsum;
     uint32_t blocks_ready;
     int8_t *q1;          // whole-vector form, nblocks x 32
     float q1_scale;

@@ -76,7 +76,7 @@ static inline __attribute__((always_inline)) void a_small_rows(uint32_t type,
                                                                const kernels_rows *k) {
     const int8_t *aq = k->act->q;
     const float *as = k->act->scale;
-    const float *am = k->act->sum;
+    const float *am = k->act->qsum;  // rounded block sums (see the portable loop)
     const uint64_t nb = k->nb;
     const size_t bb = type == GGML_TYPE_Q8_0 ? 34 : (type == GGML_TYPE_Q4_0 ? 18 : 20);
     for (uint64_t r = k->r0; r < k->r1; r += 4) {

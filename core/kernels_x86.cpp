@@ -168,7 +168,7 @@ static inline __attribute__((always_inline)) void x_q4_rows(uint32_t type,
     const size_t qo = q41 ? 4 : 2;
     const int8_t *aq = k->act->q;
     const float *as = k->act->scale;
-    const float *am = k->act->sum;
+    const float *am = k->act->qsum;  // rounded block sums (see the portable loop)
     const uint64_t nb = k->nb;
     const __m256i m4 = _mm256_set1_epi8(15);
     const __m256i ones8 = _mm256_set1_epi8(1);

@@ -35,6 +35,7 @@ struct llama_layer {
     uint32_t head_dim;   // head_dim_swa on sliding-window layers, else head_dim
     int32_t kv_src;      // layer whose KV cache this layer reads, -1 = its own
     uint32_t is_swa;     // 1 on a sliding-window layer
+    uint32_t no_rope;    // 1: q and k skip the rotary step (smollm3's every fourth layer)
     const gguf_tensor_info *ffn_norm, *ffn_gate, *ffn_up, *ffn_down;
     // phi3: views of the fused tensors, in the order q, k, v, gate, up.
     gguf_tensor_info split[5];
@@ -72,12 +73,34 @@ struct llama_model {
     uint32_t head_dim_swa;           // never above head_dim
     float rms_eps;
     float rope_base;
+    // Linear rope scaling: layers without a sliding window take their
+    // rotary angles at position / rope_scale; 1 = no scaling.
+    float rope_scale;
     const gguf_tensor_info *token_embd;
     const gguf_tensor_info *output_norm;
     const gguf_tensor_info *output;  // token_embd when the file has no readable one
     const gguf_tensor_info *rope_freqs;
     llama_layer *layers;             // n_layer entries, owned
 };
+
+// The rope scaling a file asks for, read from `A.rope.scaling.type` and
+// `A.rope.scaling.factor` (A = arch). No type key, or the type "none": no
+// scaling (factor 1). The type "linear" with a finite factor above 0: that
+// factor. Anything else is a file whose positions this build would get
+// wrong; `status` says why.
+enum {
+    LLAMA_ROPE_SCALING_OK = 0,
+    LLAMA_ROPE_SCALING_UNKNOWN,     // a type other than "none" and "linear" (in `type`)
+    LLAMA_ROPE_SCALING_NOT_TEXT,    // the type key is not a string
+    LLAMA_ROPE_SCALING_NO_FACTOR,   // "linear" without a float factor key
+    LLAMA_ROPE_SCALING_BAD_FACTOR,  // a factor that is not finite or not above 0 (in `factor`)
+};
+struct llama_rope_scaling {
+    int status;
+    float factor;    // 1 unless status is OK with linear scaling, or BAD_FACTOR
+    char type[32];   // the type as the file gives it (cut), control bytes as '?'
+};
+llama_rope_scaling llama_rope_scaling_of(const gguf_file *f, const char *arch);
 
 // Opens the model at `path`. 0, or -1 after one line on standard error; the
 // record is zeroed first and left empty (zero, file descriptor -1) on failure.

@@ -273,6 +273,39 @@ void rope_table(float *table, uint32_t head_dim, int32_t pos, const float *facto
     }
 }
 
+void rope_table_scaled(float *table, uint32_t head_dim, int32_t pos, float scale, const float *factors,
+                       float base) {
+    if (scale == 1.0f || scale == 0.0f) {
+        rope_table(table, head_dim, pos, factors, base);
+        return;
+    }
+    const float fpos = (float)pos / scale;
+    for (uint32_t i = 0; i < head_dim / 2; i++) {
+        const float ex = (float)i * -2.0f / (float)head_dim;
+        float angle = powf(base, ex) * fpos;
+        if (factors) angle = angle / factors[i];
+        float sn, cs;
+        sincosf(angle, &sn, &cs);
+        table[2 * i] = cs;
+        table[2 * i + 1] = sn;
+    }
+}
+
+static int swa_own_base(const llama_model *m);
+
+void llama_rope_tables(const llama_model *m, int32_t pos, const float *factors, float *main_table,
+                       float *swa_table) {
+    rope_table_scaled(main_table, m->head_dim, pos, m->rope_scale, factors, m->rope_base);
+    if (!llama_swa_rope_own(m)) return;
+    if (swa_own_base(m)) {
+        rope_table(swa_table, m->head_dim_swa, pos, NULL, m->rope_base_swa);
+    } else {
+        // Only the scaling differs: the full layers' table at the unscaled
+        // position.
+        rope_table(swa_table, m->head_dim, pos, factors, m->rope_base);
+    }
+}
+
 void rope(float *v, uint32_t n_heads, uint32_t head_dim, const float *table, int neox) {
     const uint32_t half = head_dim / 2;
     for (uint32_t h = 0; h < n_heads; h++) {
@@ -641,10 +674,23 @@ static int any_swa(const llama_model *m) {
     return 0;
 }
 
-// Whether sliding-window layers have a table of their own.
-static int swa_table_used(const llama_model *m) {
-    return any_swa(m) && (m->rope_base_swa != m->rope_base || m->head_dim_swa != m->head_dim);
+// Whether sliding-window layers have a table of their own: their base or
+// head width differs from the full layers', or the full layers' positions
+// are scaled and theirs are not.
+int llama_swa_rope_own(const llama_model *m) {
+    return any_swa(m) && (m->rope_base_swa != m->rope_base || m->head_dim_swa != m->head_dim ||
+                          llama_rope_scaled(m));
 }
+
+// Whether sliding-window layers rotate with their own base and width (else
+// with the full layers' base, width and factors, unscaled).
+static int swa_own_base(const llama_model *m) {
+    return m->rope_base_swa != m->rope_base || m->head_dim_swa != m->head_dim;
+}
+
+int llama_rope_scaled(const llama_model *m) { return m->rope_scale != 1.0f && m->rope_scale != 0.0f; }
+
+static int swa_table_used(const llama_model *m) { return llama_swa_rope_own(m); }
 
 static const char *pass_check(const llama_state *s) {
     const llama_model *m = s->model;
@@ -712,14 +758,16 @@ static const char *pass_check(const llama_state *s) {
     return NULL;
 }
 
-// Adds a bias of n floats when it is f32 and holds at least n.
+// Adds row 0 of a bias tensor of any readable type to n floats (what the
+// row does not hold in whole blocks adds 0; the loader refuses a bias of
+// another length).
 static void add_bias(float *v, const gguf_tensor_info *b, uint64_t n) {
-    if (!b || b->type != GGML_TYPE_F32 || b->nbytes / sizeof(float) < n) return;
-    const uint8_t *p = (const uint8_t *)b->data;
-    for (uint64_t i = 0; i < n; i++) {
-        float f;
-        memcpy(&f, p + 4 * i, 4);
-        v[i] = v[i] + f;
+    if (!b) return;
+    float piece[ROW_PIECE];
+    for (uint64_t c = 0; c < n; c += ROW_PIECE) {
+        const uint32_t len = n - c < ROW_PIECE ? (uint32_t)(n - c) : ROW_PIECE;
+        row0_piece(b, c, len, piece);
+        for (uint32_t i = 0; i < len; i++) v[c + i] = v[c + i] + piece[i];
     }
 }
 
@@ -757,12 +805,8 @@ float *llama_forward(llama_state *s, int32_t token, int32_t pos) {
         gguf_row_f32(m->rope_freqs, 0, g_rope_factors);
         factors = g_rope_factors;
     }
-    rope_table(g_rope_main, HD, pos, factors, m->rope_base);
-    const float *swa_table = g_rope_main;
-    if (swa_table_used(m)) {
-        rope_table(g_rope_swa, m->head_dim_swa, pos, NULL, m->rope_base_swa);
-        swa_table = g_rope_swa;
-    }
+    llama_rope_tables(m, pos, factors, g_rope_main, g_rope_swa);
+    const float *swa_table = swa_table_used(m) ? g_rope_swa : g_rope_main;
 
     // Embedding.
     if (s->embd) {
@@ -832,11 +876,12 @@ float *llama_forward(llama_state *s, int32_t token, int32_t pos) {
         orvex_note("q k v", l, (uint64_t)pos);
         stage_mark(ST_QKV);
 
+        // Layers marked no_rope (smollm3) keep q and k as they are.
         const float *table = ly->is_swa ? swa_table : g_rope_main;
         orvex_note("rope on q", l, nh);
-        rope(s->q, nh, hd, table, m->rope_neox);
+        if (!ly->no_rope) rope(s->q, nh, hd, table, m->rope_neox);
         orvex_note("rope on k", l, nkv);
-        if (ly->wk) rope(s->k, nkv, hd, table, m->rope_neox);
+        if (ly->wk && !ly->no_rope) rope(s->k, nkv, hd, table, m->rope_neox);
 
         if (ly->wk) {
             orvex_note("the kv cache copy", l, kvw);

@@ -49,6 +49,21 @@ void qk_norm(float *v, uint32_t n_heads, uint32_t head_dim, const gguf_tensor_in
 // head_dim / 2 (cos, sin) pairs for position pos; factors (head_dim / 2
 // floats) divide the angles when given.
 void rope_table(float *table, uint32_t head_dim, int32_t pos, const float *factors, float base);
+// The same table at position pos / scale (scale 1 or 0: unscaled).
+void rope_table_scaled(float *table, uint32_t head_dim, int32_t pos, float scale, const float *factors,
+                       float base);
+// The two tables both passes rotate with at pos: the main table (head_dim
+// pairs; rope_base, the factors when given, the linear scaling) for layers
+// without a sliding window, and, when llama_swa_rope_own says so, the
+// sliding-window table (never scaled; its own base and width, or when only
+// the scaling differs the main table's at the unscaled position). Each
+// table holds room for the model's head_dim floats.
+void llama_rope_tables(const llama_model *m, int32_t pos, const float *factors, float *main_table,
+                       float *swa_table);
+// Whether sliding-window layers rotate with a table of their own.
+int llama_swa_rope_own(const llama_model *m);
+// Whether the model scales its rope positions linearly.
+int llama_rope_scaled(const llama_model *m);
 // Rotates n_heads heads of head_dim floats with the table's pairs: (j,
 // j + head_dim / 2) when neox is set, else (2j, 2j + 1).
 void rope(float *v, uint32_t n_heads, uint32_t head_dim, const float *table, int neox);

@@ -51,10 +51,19 @@ static const gguf_tensor_info *need(llama_model *m, const char *name) {
     return t;
 }
 
-// An optional tensor: NULL when absent or unreadable.
-static const gguf_tensor_info *maybe(llama_model *m, const char *name) {
+// An optional tensor: *out is NULL when the file has none. One the file has
+// but this build cannot read refuses the model (0 after its line): the passes
+// would otherwise run without it and compute something else.
+static int optional(llama_model *m, const char *name, const gguf_tensor_info **out) {
     const gguf_tensor_info *t = gguf_tensor(&m->file, name);
-    return t && t->nbytes ? t : NULL;
+    *out = NULL;
+    if (!t) return 1;
+    if (t->nbytes == 0) {
+        fprintf(stderr, "llama: %s is %s, which this build cannot read\n", name, ggml_type_name(t->type));
+        return 0;
+    }
+    *out = t;
+    return 1;
 }
 
 // Rows of a tensor: the product of its extents after the first (UINT64_MAX
@@ -214,6 +223,10 @@ static int check_layer(const llama_model *m, uint32_t l, const llama_layer *L) {
     if (L->wk && !check_mat(L->wk, E, kvw, 0)) return 0;
     if (L->wk && L->wv && !check_mat(L->wv, E, kvw, 0)) return 0;
     if (!check_mat(L->wo, qw, E, 0)) return 0;
+    // Biases are read as row 0 of their tensor, whatever its readable type.
+    if (L->bq && !check_vec(L->bq, qw)) return 0;
+    if (L->bk && !check_vec(L->bk, kvw)) return 0;
+    if (L->bv && !check_vec(L->bv, kvw)) return 0;
     if (L->q_norm && !check_vec(L->q_norm, hd)) return 0;
     if (L->wk && L->k_norm && !check_vec(L->k_norm, hd)) return 0;
     if (L->post_attention_norm && !check_vec(L->post_attention_norm, E)) return 0;
@@ -236,7 +249,7 @@ static int check_layer(const llama_model *m, uint32_t l, const llama_layer *L) {
 }
 
 // Binds layer l; 0 on failure after its line.
-static int bind_layer(llama_model *m, uint32_t l, int phi3, int gemma4, int32_t last_own[2]) {
+static int bind_layer(llama_model *m, uint32_t l, int phi3, int gemma4, int smollm3, int32_t last_own[2]) {
     llama_layer *L = &m->layers[l];
     char name[96];
 #define LNAME(suffix) (snprintf(name, sizeof name, "blk.%u." suffix, l), name)
@@ -254,6 +267,8 @@ static int bind_layer(llama_model *m, uint32_t l, int phi3, int gemma4, int32_t 
     }
     L->kv_src = -1;
     L->head_dim = L->is_swa ? m->head_dim_swa : m->head_dim;
+    // smollm3 leaves positions out of every fourth layer (3, 7, 11, ...).
+    L->no_rope = smollm3 && (l + 1) % 4 == 0;
 
     if (!(L->attn_norm = need(m, LNAME("attn_norm.weight")))) return 0;
     if (phi3) {
@@ -275,8 +290,8 @@ static int bind_layer(llama_model *m, uint32_t l, int phi3, int gemma4, int32_t 
         L->ffn_up = &L->split[4];
     } else if (gemma4) {
         if (!(L->wq = need(m, LNAME("attn_q.weight")))) return 0;
-        L->wk = maybe(m, LNAME("attn_k.weight"));
-        L->wv = maybe(m, LNAME("attn_v.weight"));
+        if (!optional(m, LNAME("attn_k.weight"), &L->wk)) return 0;
+        if (!optional(m, LNAME("attn_v.weight"), &L->wv)) return 0;
         int kind = L->is_swa ? 1 : 0;
         if (L->wk) {
             last_own[kind] = (int32_t)l;
@@ -294,18 +309,27 @@ static int bind_layer(llama_model *m, uint32_t l, int phi3, int gemma4, int32_t 
     }
     if (!(L->wo = need(m, LNAME("attn_output.weight")))) return 0;
 
-    L->bq = maybe(m, LNAME("attn_q.bias"));
-    L->bk = maybe(m, LNAME("attn_k.bias"));
-    L->bv = maybe(m, LNAME("attn_v.bias"));
-    L->q_norm = maybe(m, LNAME("attn_q_norm.weight"));
-    L->k_norm = maybe(m, LNAME("attn_k_norm.weight"));
-    L->post_attention_norm = maybe(m, LNAME("post_attention_norm.weight"));
-    L->post_ffw_norm = maybe(m, LNAME("post_ffw_norm.weight"));
-    L->inp_gate = maybe(m, LNAME("inp_gate.weight"));
-    L->proj = maybe(m, LNAME("proj.weight"));
-    L->post_norm = maybe(m, LNAME("post_norm.weight"));
-    L->layer_output_scale = maybe(m, LNAME("layer_output_scale.weight"));
-    L->rope_freqs = maybe(m, LNAME("rope_freqs.weight"));
+    struct {
+        const char *suffix;
+        const gguf_tensor_info **slot;
+    } const opt[] = {
+        {"attn_q.bias", &L->bq},
+        {"attn_k.bias", &L->bk},
+        {"attn_v.bias", &L->bv},
+        {"attn_q_norm.weight", &L->q_norm},
+        {"attn_k_norm.weight", &L->k_norm},
+        {"post_attention_norm.weight", &L->post_attention_norm},
+        {"post_ffw_norm.weight", &L->post_ffw_norm},
+        {"inp_gate.weight", &L->inp_gate},
+        {"proj.weight", &L->proj},
+        {"post_norm.weight", &L->post_norm},
+        {"layer_output_scale.weight", &L->layer_output_scale},
+        {"rope_freqs.weight", &L->rope_freqs},
+    };
+    for (const auto &o : opt) {
+        snprintf(name, sizeof name, "blk.%u.%s", l, o.suffix);
+        if (!optional(m, name, o.slot)) return 0;
+    }
 
     if (L->wk && (L->q_norm != NULL) != (L->k_norm != NULL)) {
         fprintf(stderr, "llama: layer %u norms one of q and k and not the other\n", l);
@@ -355,6 +379,7 @@ int llama_load(llama_model *m, const char *path) {
     const int phi3 = !strcmp(arch, "phi3");
     const int gemma3 = !strcmp(arch, "gemma3");
     const int gemma4 = !strcmp(arch, "gemma4");
+    const int smollm3 = !strcmp(arch, "smollm3");
 
     get_u32(f, arch, "embedding_length", &m->n_embd);
     get_u32(f, arch, "block_count", &m->n_layer);
@@ -377,8 +402,8 @@ int llama_load(llama_model *m, const char *path) {
             if (widest) m->n_ff = widest;
         }
     }
-    m->n_ctx_train = 2048;
-    get_u32(f, arch, "context_length", &m->n_ctx_train);
+    // A context length of 0 says nothing, like a file without the key.
+    if (!get_u32(f, arch, "context_length", &m->n_ctx_train) || m->n_ctx_train == 0) m->n_ctx_train = 2048;
     if (!get_u32(f, arch, "rope.dimension_count", &m->head_dim)) m->head_dim = m->n_head ? m->n_embd / m->n_head : 0;
     m->rms_eps = 1e-5f;
     get_f32(f, arch, "attention.layer_norm_rms_epsilon", &m->rms_eps);
@@ -447,6 +472,24 @@ int llama_load(llama_model *m, const char *path) {
         return fail(m);
     }
 
+    const llama_rope_scaling rs = llama_rope_scaling_of(f, arch);
+    switch (rs.status) {
+    case LLAMA_ROPE_SCALING_OK: break;
+    case LLAMA_ROPE_SCALING_UNKNOWN:
+        fprintf(stderr, "llama: rope scaling %s is not one this build computes\n", rs.type);
+        return fail(m);
+    case LLAMA_ROPE_SCALING_NOT_TEXT:
+        fprintf(stderr, "llama: the rope scaling type is not a string\n");
+        return fail(m);
+    case LLAMA_ROPE_SCALING_NO_FACTOR:
+        fprintf(stderr, "llama: linear rope scaling without a factor\n");
+        return fail(m);
+    default:
+        fprintf(stderr, "llama: a rope scaling factor of %g is not a finite positive number\n", (double)rs.factor);
+        return fail(m);
+    }
+    m->rope_scale = rs.factor;
+
     if (gemma4) {
         m->attn_scale = 1.0f;
         get_u32(f, arch, "embedding_length_per_layer_input", &m->n_embd_per_layer);
@@ -475,11 +518,12 @@ int llama_load(llama_model *m, const char *path) {
     // Global tensors.
     if (!(m->token_embd = need(m, "token_embd.weight"))) return fail(m);
     if (!(m->output_norm = need(m, "output_norm.weight"))) return fail(m);
-    m->output = maybe(m, "output.weight");
+    // Without an output head of its own the model scores with the token
+    // embedding; one it has but this build cannot read refuses the model.
+    if (!optional(m, "output.weight", &m->output)) return fail(m);
     if (!m->output) m->output = m->token_embd;
-    const gguf_tensor_info *rf = gguf_tensor(f, "rope_freqs.weight");
-    if (!rf) rf = gguf_tensor(f, "rope_factors_short.weight");
-    m->rope_freqs = rf && rf->nbytes ? rf : NULL;
+    if (!optional(m, "rope_freqs.weight", &m->rope_freqs)) return fail(m);
+    if (!m->rope_freqs && !optional(m, "rope_factors_short.weight", &m->rope_freqs)) return fail(m);
     const uint64_t E = m->n_embd, P = m->n_embd_per_layer;
     if (P) {
         if (!(m->per_layer_token_embd = need(m, "per_layer_token_embd.weight"))) return fail(m);
@@ -498,6 +542,6 @@ int llama_load(llama_model *m, const char *path) {
     if (!m->layers) return fail(m);
     int32_t last_own[2] = {-1, -1};  // the last layer with its own K: full, window
     for (uint32_t l = 0; l < m->n_layer; l++)
-        if (!bind_layer(m, l, phi3, gemma4, last_own)) return fail(m);
+        if (!bind_layer(m, l, phi3, gemma4, smollm3, last_own)) return fail(m);
     return 0;
 }

@@ -52,6 +52,70 @@ static void clear(whisper_model *m) {
     m->fd = -1;
 }
 
+// The markers of the two vocabulary layouts. English-only models have
+// 51864 entries; the multilingual ones 51865, and newer ones more: the extra
+// entries are language markers placed before the task markers, so sot and
+// eot stay where 51865 has them and no-timestamps moves up with them.
+#define VOCAB_MULTILINGUAL 51865
+
+static int32_t is_multilingual(int32_t n_vocab) { return n_vocab >= VOCAB_MULTILINGUAL; }
+
+static int32_t marker_no_timestamps(int32_t n_vocab) {
+    return is_multilingual(n_vocab) ? 50363 + (n_vocab - VOCAB_MULTILINGUAL) : 50362;
+}
+
+// The quantised ggml types a whisper.cpp file may hold, with their
+// public block sizes: enough to name them and to walk over their records.
+struct quant_type {
+    int32_t type;
+    const char *name;
+    uint32_t block_elems;
+    uint32_t block_bytes;
+};
+
+static const quant_type k_quant_types[] = {
+    {2, "q4_0", 32, 18},   {3, "q4_1", 32, 20},   {6, "q5_0", 32, 22},   {7, "q5_1", 32, 24},
+    {8, "q8_0", 32, 34},   {9, "q8_1", 32, 36},   {10, "q2_K", 256, 84}, {11, "q3_K", 256, 110},
+    {12, "q4_K", 256, 144}, {13, "q5_K", 256, 176}, {14, "q6_K", 256, 210},
+};
+
+static const quant_type *quant_of(int32_t type) {
+    for (const quant_type &q : k_quant_types)
+        if (q.type == type) return &q;
+    return NULL;
+}
+
+// Remembers a tensor type other than f32 and f16, once per type, in the
+// order first seen.
+static void note_other_type(whisper_model *m, int32_t type) {
+    for (uint32_t i = 0; i < m->n_other_types; i++)
+        if (m->other_types[i] == type) return;
+    if (m->n_other_types < WHISPER_OTHER_TYPES_MAX) m->other_types[m->n_other_types++] = type;
+}
+
+// The failure text of a file holding tensors of other types: their names
+// (or numbers, for types this does not know), then what this build reads.
+static void set_why_other_types(whisper_model *m, const char *path) {
+    char types[96];
+    size_t len = 0;
+    int named = 0;
+    types[0] = 0;
+    for (uint32_t i = 0; i < m->n_other_types; i++) {
+        const quant_type *q = quant_of(m->other_types[i]);
+        named |= q != NULL;
+        char one[24];
+        if (q) snprintf(one, sizeof one, "%s", q->name);
+        else snprintf(one, sizeof one, "type %d", (int)m->other_types[i]);
+        const int n = snprintf(types + len, sizeof types - len, "%s%s", i ? ", " : "", one);
+        if (n < 0 || (size_t)n >= sizeof types - len) break;
+        len += (size_t)n;
+    }
+    if (named)
+        set_why(m, "%s is quantised (%s tensors): this build reads only f32 and f16 whisper files", path, types);
+    else
+        set_why(m, "%s holds tensors of %s: this build reads only f32 and f16 whisper files", path, types);
+}
+
 // Header values with their bounds, checked in file order.
 struct header_bound {
     const char *name;
@@ -102,7 +166,7 @@ static int check_header(whisper_model *m, const char *path) {
                 (int)m->audio_width, (int)m->text_width);
         return -1;
     }
-    const int32_t no_ts = 50362 + (m->n_vocab == 51865);
+    const int32_t no_ts = marker_no_timestamps(m->n_vocab);
     if (m->n_vocab <= no_ts) {
         set_why(m, "%s: a vocabulary of %d does not reach the no-timestamps marker %d", path,
                 (int)m->n_vocab, (int)no_ts);
@@ -137,8 +201,9 @@ static int add_copy(whisper_model *m, void *block, uint64_t *cap) {
 }
 
 // Walks the tensor records from pos to the end of the file. A bad or cut
-// record ends the table; a record of a type other than f32 or f16 ends it
-// with a miss. -1 only when memory ran out.
+// record ends the table. A record of a quantised type is indexed (its data
+// is never read) and listed as a miss; one of a type whose size this does
+// not know ends the table with a miss. -1 only when memory ran out.
 static int read_tensors(whisper_model *m, uint64_t pos) {
     const uint8_t *base = (const uint8_t *)m->map;
     const uint64_t size = m->size;
@@ -169,19 +234,29 @@ static int read_tensors(whisper_model *m, uint64_t pos) {
         memcpy(t.name, base + p, (size_t)name_len);
         t.name[name_len] = 0;
         p += (uint64_t)name_len;
-        if (type != GGML_TYPE_F32 && type != GGML_TYPE_F16) {
-            miss(m, "type %d, not f32 (0) or f16 (1): %s", (int)type, t.name);
+        const int plain = type == GGML_TYPE_F32 || type == GGML_TYPE_F16;
+        const quant_type *q = plain ? NULL : quant_of(type);
+        if (!plain) {
+            note_other_type(m, type);
+            if (!q || t.extent[0] % q->block_elems != 0) {
+                miss(m, "type %d, not f32 (0) or f16 (1): %s", (int)type, t.name);
+                break;
+            }
+        }
+        uint64_t nbytes = 0;
+        if (overflow) break;
+        if (q) {
+            if (__builtin_mul_overflow(count / q->block_elems, (uint64_t)q->block_bytes, &nbytes)) break;
+        } else if (__builtin_mul_overflow(count, (uint64_t)(type == GGML_TYPE_F32 ? 4 : 2), &nbytes)) {
             break;
         }
-        const uint64_t width = type == GGML_TYPE_F32 ? 4 : 2;
-        uint64_t nbytes = 0;
-        if (overflow || __builtin_mul_overflow(count, width, &nbytes)) break;
         if (nbytes > size - p) break;
         t.type = (uint32_t)type;
         t.offset = 0;
         t.nbytes = nbytes;
         t.data = base + p;
-        if (nbytes && ((uintptr_t)t.data & 3u)) {
+        if (q) miss(m, "%s is %s, not f32 or f16", t.name, q->name);
+        if (plain && nbytes && ((uintptr_t)t.data & 3u)) {
             void *block = malloc((size_t)nbytes);
             if (!block) return -1;
             memcpy(block, t.data, (size_t)nbytes);
@@ -222,6 +297,8 @@ static const gguf_tensor_info *find(whisper_model *m, const tensor_index &idx, c
         return NULL;
     }
     const gguf_tensor_info *t = it->second;
+    // A quantised tensor is already listed by the table walk.
+    if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16) return NULL;
     const uint64_t in = inner_size(t);
     const uint64_t out = t->extent[t->n_dims - 1];
     if ((inner && in != inner) || (outer && out != outer)) {
@@ -383,10 +460,10 @@ int orvex_whisper_open(whisper_model *m, const char *path) {
         pos += 4 + (uint64_t)len;
     }
 
-    m->multilingual = m->n_vocab == 51865;
+    m->multilingual = is_multilingual(m->n_vocab);
     m->eot = 50256 + m->multilingual;
     m->sot = 50257 + m->multilingual;
-    m->no_timestamps = 50362 + m->multilingual;
+    m->no_timestamps = marker_no_timestamps(m->n_vocab);
 
     if (read_tensors(m, pos) != 0) return -1;
 
@@ -397,6 +474,10 @@ int orvex_whisper_open(whisper_model *m, const char *path) {
 
     orvex_threads_start(0);
 
+    if (m->n_other_types != 0) {
+        set_why_other_types(m, path);
+        return -1;
+    }
     if (m->n_missing != 0) {
         set_why(m, "%u of the model's tensors are not in this file under the names this reads",
                 (unsigned)m->n_missing);

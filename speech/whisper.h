@@ -15,6 +15,7 @@
 #define WHISPER_MISS_MAX 24
 #define WHISPER_MISS_LEN 80
 #define WHISPER_WHY_LEN 192
+#define WHISPER_OTHER_TYPES_MAX 4
 
 // The spectrogram: 3000 frames of 160 samples at 16 kHz (30 s), each frame
 // a 400-sample window centred on its hop.
@@ -82,7 +83,7 @@ struct whisper_model {
     int32_t eot;
     int32_t sot;
     int32_t no_timestamps;
-    int32_t multilingual;
+    int32_t multilingual;  // n_vocab of 51865 or more
 
     gguf_tensor_info *tensors;
     uint64_t n_tensors;
@@ -97,6 +98,10 @@ struct whisper_model {
 
     char misses[WHISPER_MISS_MAX][WHISPER_MISS_LEN];
     uint32_t n_missing;
+    // Tensor types other than f32 and f16 in the table, in the order first
+    // seen, at most WHISPER_OTHER_TYPES_MAX of them; any refuses the file.
+    int32_t other_types[WHISPER_OTHER_TYPES_MAX];
+    uint32_t n_other_types;
     char why[WHISPER_WHY_LEN];
 
     int32_t npu_on;        // 1 when the encoder's matrices are on the NPU

@@ -14,6 +14,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -85,10 +86,27 @@ struct Ref {
     // cache[layer][pos] = n_head_kv x layer head dim values
     std::vector<std::vector<std::vector<double>>> kc, vc;
     bool kv_round8 = false;  // cache rows rounded to 8 bits per row
+    // Read from the file itself, not from the loader's record: the
+    // architecture and the linear rope scaling factor (1 without one).
+    std::string arch;
+    double rope_scale = 1.0;
+    // Layers that leave q and k unrotated: smollm3's every fourth (3, 7,
+    // ...). Tests replace the rule to show that another one is caught.
+    std::function<bool(size_t)> skips_rope;
+    bool scale_window_layers = false;  // a wrong rule, for the same purpose
 
     Ref(const llama_model *model, int ctx) : m(model), n_ctx(ctx) {
         kc.assign(m->n_layer, std::vector<std::vector<double>>(ctx));
         vc.assign(m->n_layer, std::vector<std::vector<double>>(ctx));
+        char a[64] = "llama";
+        gguf_get_str(&m->file, "general.architecture", a, sizeof a);
+        arch = a;
+        char type[32] = "";
+        gguf_get_str(&m->file, (arch + ".rope.scaling.type").c_str(), type, sizeof type);
+        const gguf_kv *f = gguf_find(&m->file, (arch + ".rope.scaling.factor").c_str());
+        if (!strcmp(type, "linear") && f) rope_scale = f->scalar.f64;
+        const bool smollm3 = arch == "smollm3";
+        skips_rope = [smollm3](size_t l) { return smollm3 && l % 4 == 3; };
     }
 
     static uint64_t rows(const gguf_tensor_info *t) { return t->extent[1] * t->extent[2] * t->extent[3]; }
@@ -140,9 +158,10 @@ struct Ref {
         }
     }
 
-    // Rotates heads of hd values; the angles use the table's width tw,
-    // base and factors (pair j of the table).
-    void rotate(std::vector<double> &v, size_t heads, size_t hd, int pos, double base, size_t tw,
+    // Rotates heads of hd values at position pos (scaled positions are not
+    // whole); the angles use the table's width tw, base and factors (pair j
+    // of the table).
+    void rotate(std::vector<double> &v, size_t heads, size_t hd, double pos, double base, size_t tw,
                 const std::vector<double> *factors) {
         for (size_t h = 0; h < heads; h++) {
             double *x = &v[h * hd];
@@ -234,12 +253,17 @@ struct Ref {
                 if (ly->wk) head_norm(k, nkv, hd, ly->k_norm);
             }
             if (m->v_norm && ly->wk) head_norm(v, nkv, hd, nullptr);
-            if (ly->is_swa && own_swa) {
-                rotate(q, nh, hd, pos, m->rope_base_swa, m->head_dim_swa, nullptr);
-                rotate(k, nkv, hd, pos, m->rope_base_swa, m->head_dim_swa, nullptr);
+            // Full layers take their angles at position / factor; window
+            // layers keep their own positions.
+            const double at = ly->is_swa && !scale_window_layers ? (double)pos : (double)pos / rope_scale;
+            if (skips_rope(l)) {
+                // q and k go on unrotated.
+            } else if (ly->is_swa && own_swa) {
+                rotate(q, nh, hd, at, m->rope_base_swa, m->head_dim_swa, nullptr);
+                rotate(k, nkv, hd, at, m->rope_base_swa, m->head_dim_swa, nullptr);
             } else {
-                rotate(q, nh, hd, pos, m->rope_base, m->head_dim, m->rope_freqs ? &factors : nullptr);
-                rotate(k, nkv, hd, pos, m->rope_base, m->head_dim, m->rope_freqs ? &factors : nullptr);
+                rotate(q, nh, hd, at, m->rope_base, m->head_dim, m->rope_freqs ? &factors : nullptr);
+                rotate(k, nkv, hd, at, m->rope_base, m->head_dim, m->rope_freqs ? &factors : nullptr);
             }
             if (ly->wk) {
                 if (kv_round8)
@@ -333,20 +357,42 @@ const ArchCase k_arch_cases[] = {
     {"llama_f16", "llama", TT_F16, 2e-5, 6},
     {"llama_q8_0", "llama", TT_Q8_0, 5e-2, 6},
     {"smollm3", "smollm3", TT_F32, 2e-5, 6},
+    {"smollm3_no_rope_layers", "smollm3", TT_F32, 2e-5, 18},
+    {"smollm3_q4_1", "smollm3", TT_Q4_1, 5e-2, 6},
     {"qwen2_biases", "qwen2", TT_F32, 2e-5, 12},
     {"qwen3_qk_norm", "qwen3", TT_F32, 2e-5, 12},
     {"gemma3_window", "gemma3", TT_F32, 2e-5, 14},
+    {"gemma3_rope_scaled", "gemma3", TT_F32, 2e-5, 20},
+    {"gemma3_rope_scaled_shared_base", "gemma3", TT_F32, 2e-5, 20},
+    {"llama_rope_scaled_factors", "llama", TT_F32, 2e-5, 12},
+    {"qwen2_f16_biases", "qwen2", TT_F32, 2e-5, 6},
+    {"qwen2_bf16_biases", "qwen2", TT_F32, 2e-5, 6},
+    {"qwen2_q8_0_biases", "qwen2", TT_F32, 2e-5, 6},
     {"phi3_split", "phi3", TT_F32, 2e-5, 12},
     {"gemma4_shared_kv", "gemma4", TT_F32, 2e-5, 14},
 };
 
 void PrintTo(const ArchCase &c, std::ostream *os) { *os << c.name; }
 
+// Fixture options of a case, from its name: "no_rope_layers" 8 layers (3
+// and 7 unrotated), "rope_scaled" linear scaling 8, "shared_base" window
+// layers with the full layers' base and width (one table without scaling).
 ModelOptions arch_options(const ArchCase &c) {
-    ModelOptions o = tiny_options(c.arch);
+    const std::string name = c.name;
+    const bool has = [&](const char *w) { return name.find(w) != std::string::npos; }("no_rope_layers");
+    ModelOptions o = tiny_options(c.arch, has ? 8 : 0);
     o.type = c.type;
     if (!strcmp(c.arch, "llama") || !strcmp(c.arch, "smollm3")) o.n_ff = 98;  // not a multiple of 4
     if (!strcmp(c.arch, "llama") && c.type == TT_F32) o.rope_freqs = true;
+    if (name.find("rope_scaled") != std::string::npos) o.rope_scale_linear = 8.0f;
+    if (name.find("f16_biases") != std::string::npos) o.bias_type = TT_F16;
+    if (name.find("bf16_biases") != std::string::npos) o.bias_type = TT_BF16;
+    if (name.find("q8_0_biases") != std::string::npos) o.bias_type = TT_Q8_0;
+    if (name.find("shared_base") != std::string::npos) {
+        o.rope_base = 10000.0f;
+        o.rope_base_swa = 0.0f;
+        o.n_layer = 8;
+    }
     return o;
 }
 
@@ -387,9 +433,13 @@ TEST_P(ForwardArch, MatchesDoubleReference) {
     Loaded L;
     ASSERT_TRUE(load(&L, arch_options(c)));
     // The loader's per-layer view agrees with what the writer made.
+    const ModelOptions o = arch_options(c);
     for (uint32_t l = 0; l < L.m.n_layer; l++) {
         EXPECT_EQ(L.m.layers[l].is_swa, (uint32_t)L.lay.is_swa[l]) << l;
         EXPECT_EQ(L.m.layers[l].head_dim, L.lay.head_dims[l]) << l;
+        if (o.biases) {
+            EXPECT_EQ(L.m.layers[l].bq->type, o.bias_type) << l;
+        }
     }
     double worst = compare_with_reference(&L, c.positions);
     EXPECT_LE(worst, c.tol) << c.name;
@@ -400,6 +450,164 @@ TEST_P(ForwardArch, MatchesDoubleReference) {
 
 INSTANTIATE_TEST_SUITE_P(Archs, ForwardArch, testing::ValuesIn(k_arch_cases),
                          [](const testing::TestParamInfo<ArchCase> &i) { return std::string(i.param.name); });
+
+// The rope rules are what the reference checks: the pass agrees with the
+// reference that follows them and is far from every reference that follows
+// another rule, so a pass that skipped other layers, or ignored the
+// scaling, or scaled the window layers too, fails MatchesDoubleReference.
+namespace {
+
+struct RefVariant {
+    const char *what;
+    std::function<void(Ref *)> set;
+};
+
+// Worst difference of the pass's logits (one row per position) from a
+// reference with the variant applied.
+double worst_against(const Loaded &L, const std::vector<std::vector<float>> &logits, const RefVariant &v) {
+    Ref ref(&L.m, L.s->n_ctx);
+    if (v.set) v.set(&ref);
+    double worst = 0;
+    for (size_t p = 0; p < logits.size(); p++)
+        worst = std::max(worst, rel_diff(logits[p].data(), ref.forward(token_at((int)p, L.m.n_vocab), (int)p)));
+    return worst;
+}
+
+std::vector<std::vector<float>> run_positions(Loaded *L, int positions) {
+    std::vector<std::vector<float>> out;
+    for (int p = 0; p < positions; p++) {
+        float *lg = llama_forward(L->s, token_at(p, L->m.n_vocab), p);
+        EXPECT_NE(lg, nullptr);
+        if (!lg) break;
+        out.emplace_back(lg, lg + L->m.n_vocab);
+    }
+    return out;
+}
+
+}  // namespace
+
+TEST(ForwardRope, SmolLm3SkipsExactlyEveryFourthLayer) {
+    Loaded L;
+    ModelOptions o = tiny_options("smollm3", 8);
+    ASSERT_TRUE(load(&L, o));
+    const auto logits = run_positions(&L, 16);
+    ASSERT_EQ(logits.size(), 16u);
+    EXPECT_LE(worst_against(L, logits, {"3 and 7", nullptr}), 2e-5);
+    auto rule = [](std::function<bool(size_t)> f) { return [f](Ref *r) { r->skips_rope = f; }; };
+    const RefVariant wrong[] = {
+        {"every layer rotated", rule([](size_t) { return false; })},
+        {"layers 0 and 4", rule([](size_t l) { return l % 4 == 0; })},
+        {"layers 2 and 6", rule([](size_t l) { return l % 4 == 2; })},
+        {"layer 3 only", rule([](size_t l) { return l == 3; })},
+        {"layer 7 only", rule([](size_t l) { return l == 7; })},
+        {"every odd layer", rule([](size_t l) { return l % 2 == 1; })},
+        {"3, 7 and 0", rule([](size_t l) { return l % 4 == 3 || l == 0; })},
+    };
+    for (const RefVariant &v : wrong) EXPECT_GT(worst_against(L, logits, v), 1e-3) << v.what;
+}
+
+TEST(ForwardRope, LinearScalingOnFullLayersOnly) {
+    for (const bool shared_base : {false, true}) {
+        SCOPED_TRACE(shared_base ? "window layers on the full layers' base" : "window layers on their own base");
+        ModelOptions o = tiny_options("gemma3", 8);
+        if (shared_base) {
+            o.rope_base = 10000.0f;
+            o.rope_base_swa = 0.0f;
+        }
+        Loaded plain, scaled;
+        ASSERT_TRUE(load(&plain, o));
+        o.rope_scale_linear = 8.0f;
+        ASSERT_TRUE(load(&scaled, o));
+        EXPECT_EQ(scaled.m.rope_scale, 8.0f);
+        EXPECT_EQ(plain.m.rope_scale, 1.0f);
+        const auto lp = run_positions(&plain, 20), ls = run_positions(&scaled, 20);
+        ASSERT_EQ(lp.size(), 20u);
+        ASSERT_EQ(ls.size(), 20u);
+        // The same weights: only the positions of the full layers differ.
+        double apart = 0;
+        for (size_t p = 0; p < lp.size(); p++)
+            apart = std::max(apart, rel_diff(ls[p].data(), std::vector<double>(lp[p].begin(), lp[p].end())));
+        EXPECT_GT(apart, 1e-3);
+        EXPECT_LE(worst_against(plain, lp, {"plain", nullptr}), 2e-5);
+        EXPECT_LE(worst_against(scaled, ls, {"scaled", nullptr}), 2e-5);
+        const RefVariant wrong[] = {
+            {"factor ignored", [](Ref *r) { r->rope_scale = 1.0; }},
+            {"window layers scaled too", [](Ref *r) { r->scale_window_layers = true; }},
+            {"factor 4", [](Ref *r) { r->rope_scale = 4.0; }},
+        };
+        for (const RefVariant &v : wrong) EXPECT_GT(worst_against(scaled, ls, v), 1e-3) << v.what;
+    }
+}
+
+// The same small model of every architecture gives the same logits, bit
+// for bit, on every target: the constants below were computed on x86-64
+// and the AArch64 build checks them under qemu. The pass pins its float
+// orders and its exponentials; of what it takes from the C library, powf
+// and sincosf (rope tables) and expf (tails of softmax and SiLU) give the
+// same bits with the glibc of both targets on these inputs, but tanhf does
+// not: the two round about 4 in 100000 inputs one ulp apart. Soft-capping
+// puts every logit through tanhf, so a soft-capped model (gemma4's
+// default) is compared on its logits rounded to 2^-10, and the same model
+// without soft-capping bit for bit.
+namespace {
+
+struct HashCase {
+    const char *name;
+    const char *arch;
+    uint32_t type;
+    uint32_t n_layer;       // 0: the architecture's default
+    float rope_scale;       // linear rope scaling, 0 = none
+    bool softcap;           // keep the architecture's soft-capping
+    uint64_t want;
+};
+
+const HashCase k_hash_cases[] = {
+    {"llama", "llama", TT_F32, 0, 0, true, 0x341ce57179f4859aull},
+    {"qwen2", "qwen2", TT_F32, 0, 0, true, 0xa214a9c0cc632eacull},
+    {"qwen3", "qwen3", TT_F32, 0, 0, true, 0xc69558013d629c12ull},
+    {"gemma3", "gemma3", TT_F32, 0, 0, true, 0x6d13a9bde1449e5bull},
+    {"gemma4", "gemma4", TT_F32, 0, 0, false, 0x96b6d41e5de87dc2ull},
+    {"gemma4_softcap", "gemma4", TT_F32, 0, 0, true, 0x366ba1642a5f46ecull},
+    {"phi3", "phi3", TT_F32, 0, 0, true, 0x5d8e0aaf40780d28ull},
+    {"smollm3", "smollm3", TT_F32, 8, 0, true, 0x7fba24f51fd8d6e5ull},
+    {"gemma3_rope_scaled", "gemma3", TT_F32, 8, 8.0f, true, 0x68b209ec964a2c46ull},
+    {"llama_q4_0", "llama", TT_Q4_0, 0, 0, true, 0x96dd9bb2b1696931ull},
+    {"qwen3_q4_1", "qwen3", TT_Q4_1, 0, 0, true, 0xf190fc6307274375ull},
+    {"phi3_q8_0", "phi3", TT_Q8_0, 0, 0, true, 0xae14cdc115021b71ull},
+    {"gemma4_f16", "gemma4", TT_F16, 0, 0, false, 0x8a373b486f52ac7eull},
+    {"smollm3_bf16", "smollm3", TT_BF16, 0, 0, true, 0x392d410e5a27596bull},
+};
+
+uint64_t logits_hash(const HashCase &c) {
+    ModelOptions o = tiny_options(c.arch, c.n_layer);
+    o.type = c.type;
+    o.rope_scale_linear = c.rope_scale;
+    if (!c.softcap) o.softcap = 0.0f;
+    if (!strcmp(c.arch, "llama")) o.rope_freqs = true;
+    Loaded L;
+    if (!load(&L, o, 32)) return 0;
+    uint64_t h = 1469598103934665603ull;
+    std::vector<float> coarse(L.m.n_vocab);
+    for (int p = 0; p < 12; p++) {
+        const float *lg = llama_forward(L.s, token_at(p, L.m.n_vocab), p);
+        if (!lg) return 0;
+        if (L.m.final_logit_softcap > 0.0f) {
+            for (uint32_t i = 0; i < L.m.n_vocab; i++) coarse[i] = roundf(lg[i] * 1024.0f) / 1024.0f;
+            lg = coarse.data();
+        }
+        h = bits_hash(lg, L.m.n_vocab, h);
+    }
+    return h;
+}
+
+}  // namespace
+
+TEST(CrossTarget, LogitsOfEveryArchitecture) {
+    for (const HashCase &c : k_hash_cases) {
+        const uint64_t got = logits_hash(c);
+        EXPECT_EQ(got, c.want) << c.name << ": 0x" << std::hex << got;
+    }
+}
 
 // The fixtures really exercise what the cases are named for.
 TEST(Forward, FixturesCoverTheOptionalSteps) {

@@ -302,7 +302,7 @@ float ref_int_row(const Weight &w, uint64_t r, const orvex_act *act) {
         int32_t isum = 0;
         for (int i = 0; i < 32; i++) isum += c.q[32 * b + i] * act->q[32 * b + i];
         float t = (act->scale[b] * c.d[b]) * (float)isum;
-        if (w.info.type == TT_Q4_1) t = c.m[b] * act->sum[b] + t;
+        if (w.info.type == TT_Q4_1) t = c.m[b] * act->qsum[b] + t;
         acc = acc + t;
     }
     return acc;
@@ -670,23 +670,16 @@ TEST(Matvec, MatchesADoubleReference) {
             const std::vector<float> in = matvec(w, &act.a, true, 0, rows);
             for (uint64_t r = 0; r < rows; r++) {
                 const std::vector<float> dq = dequantize(type, w.bytes.data() + r * row_bytes(type, n), n);
-                // q4_1's minimum meets the float sum of x, the codes the int8 form.
-                const Codes c = row_codes(w, r);
+                // Every type's integer path, q4_1's minimum included, is the
+                // decoded weights times the int8 form.
                 double ref = 0, mag = 0, refq = 0, magq = 0, qerr = 0;
                 for (uint64_t i = 0; i < n; i++) {
                     const double xq = (double)act.a.scale[i / 32] * act.a.q[i];
                     ref += (double)dq[i] * x[i];
                     mag += fabs((double)dq[i] * x[i]);
-                    if (type == TT_Q4_1) {
-                        const double dqq = (double)c.d[i / 32] * c.q[i];
-                        refq += dqq * xq + (double)c.m[i / 32] * x[i];
-                        magq += fabs(dqq * xq) + fabs((double)c.m[i / 32] * x[i]);
-                        qerr += fabs(dqq) * act.a.scale[i / 32] * 0.5;
-                    } else {
-                        refq += (double)dq[i] * xq;
-                        magq += fabs((double)dq[i] * xq);
-                        qerr += fabs((double)dq[i]) * act.a.scale[i / 32] * 0.5;
-                    }
+                    refq += (double)dq[i] * xq;
+                    magq += fabs((double)dq[i] * xq);
+                    qerr += fabs((double)dq[i]) * act.a.scale[i / 32] * 0.5;
                 }
                 EXPECT_NEAR(fl[r], ref, rel * mag + 1e-30) << "float path row " << r;
                 if (is_dense(type)) {
@@ -698,6 +691,78 @@ TEST(Matvec, MatchesADoubleReference) {
             }
         }
     }
+}
+
+// The integer path's error against the exact product (a double sum of the
+// decoded weights times the float activation), q4_1 beside q4_0 on the same
+// weights and activations. q4_1's codes are all of one sign, so a minimum
+// term that used the float block sum while the code term used the rounded
+// block would weigh each element's rounding with d x q (as large as the
+// whole range of the weights) instead of the weight itself; with the rounded
+// block's own sum both paths err like q4_0. The figures go to the test log.
+TEST(Matvec, Q4_1IntegerPathErrsLikeQ4_0) {
+    const uint64_t n = 2048, rows = 48, n_x = 24;
+    Rng rng(77);
+    std::vector<float> wv(n * rows);
+    for (auto &e : wv) e = rng.uni() * 0.05f;
+    // Activations of mixed sizes with a few outliers, as a norm output is;
+    // each product sees a fresh one, since one activation's rounding gives
+    // q4_1's minimum term one common error over all rows.
+    std::vector<std::vector<float>> xs(n_x, std::vector<float>(n));
+    for (auto &x : xs)
+        for (uint64_t i = 0; i < n; i++) x[i] = rng.uni() * (rng.range(0, 40) == 0 ? 8.0f : 1.0f);
+    const Weight w0 = quantised_weight(TT_Q4_0, n, rows, wv), w1 = quantised_weight(TT_Q4_1, n, rows, wv);
+    std::vector<std::vector<float>> dq[2];
+    std::vector<Codes> codes1;
+    for (uint64_t r = 0; r < rows; r++) {
+        dq[0].push_back(dequantize(TT_Q4_0, w0.bytes.data() + r * row_bytes(TT_Q4_0, n), n));
+        dq[1].push_back(dequantize(TT_Q4_1, w1.bytes.data() + r * row_bytes(TT_Q4_1, n), n));
+        codes1.push_back(row_codes(w1, r));
+    }
+    double rms[2] = {0, 0};    // q4_0, q4_1 (the integer paths as built)
+    double rms_float_min = 0;  // q4_1 with its minimum times the float block sum
+    double rms_float = 0;      // q4_1's float path
+    for (int v : kVariants) {
+        Variant scope(v);
+        Act act((int32_t)n);
+        double err2[2] = {0, 0}, ref2[2] = {0, 0}, err2_float_min = 0, err2_float = 0;
+        for (const auto &x : xs) {
+            for (int k = 0; k < 2; k++) {
+                const Weight &w = k ? w1 : w0;
+                orvex_act_set(&act.a, x.data(), (int32_t)n);
+                const std::vector<float> fl = matvec(w, &act.a, false, 0, rows);
+                const std::vector<float> in = matvec(w, &act.a, true, 0, rows);
+                for (uint64_t r = 0; r < rows; r++) {
+                    double ref = 0;
+                    for (uint64_t i = 0; i < n; i++) ref += (double)dq[k][r][i] * x[i];
+                    err2[k] += (in[r] - ref) * (in[r] - ref);
+                    ref2[k] += ref * ref;
+                    if (k == 1) {
+                        // The same product with the minimum meeting the float sum.
+                        double alt = in[r];
+                        for (uint64_t b = 0; b < n / 32; b++)
+                            alt += (double)codes1[r].m[b] * ((double)act.a.sum[b] - (double)act.a.qsum[b]);
+                        err2_float_min += (alt - ref) * (alt - ref);
+                        err2_float += (fl[r] - ref) * (fl[r] - ref);
+                    }
+                }
+            }
+        }
+        rms[0] = sqrt(err2[0] / ref2[0]);
+        rms[1] = sqrt(err2[1] / ref2[1]);
+        rms_float_min = sqrt(err2_float_min / ref2[1]);
+        rms_float = sqrt(err2_float / ref2[1]);
+        printf("q4_1 accuracy (%s): relative rms error of the integer path: q4_0 %.4f, q4_1 %.4f; "
+               "q4_1 with the float block sum %.4f; q4_1 float path %.2g\n",
+               kernels_variant_name(), rms[0], rms[1], rms_float_min, rms_float);
+        EXPECT_LT(rms[1], 1.25 * rms[0]);
+        EXPECT_GT(rms_float_min, 1.5 * rms[1]);
+        EXPECT_LT(rms_float, 1e-5);
+    }
+    char buf[128];
+    snprintf(buf, sizeof buf, "q4_0 %.4f q4_1 %.4f float-sum-min %.4f float-path %.2g", rms[0], rms[1],
+             rms_float_min, rms_float);
+    RecordProperty("relative_rms_error", buf);
 }
 
 TEST(Matvec, ShortRowsGiveZero) {
@@ -905,12 +970,16 @@ TEST(Act, BlockFormOfKnownVectors) {
     EXPECT_EQ(act.a.scale[2], amax / 127.0f);
     EXPECT_EQ(act.a.sum[2], sum);
     for (int i = 70; i < 96; i++) EXPECT_EQ(act.a.q[i], 0) << i;
-    // Every code is the rounded quotient, within -127..127, and the block's
-    // sum is the sequential float sum.
+    // Every code is the rounded quotient, within -127..127, the block's
+    // sum is the sequential float sum and its rounded sum the scale times
+    // the codes' sum.
     for (int b = 0; b < 3; b++) {
         float s = 0;
+        int32_t codes = 0;
         for (int i = 32 * b; i < 32 * b + 32 && i < 70; i++) s += x[i];
+        for (int i = 32 * b; i < 32 * b + 32; i++) codes += act.a.q[i];
         EXPECT_EQ(act.a.sum[b], s);
+        EXPECT_EQ(fbits(act.a.qsum[b]), fbits(act.a.scale[b] * (float)codes)) << b;
         for (int i = 32 * b; i < 32 * b + 32 && i < 70; i++) {
             if (act.a.scale[b] == 0) continue;
             EXPECT_LE(fabs((double)x[i] / act.a.scale[b] - act.a.q[i]), 0.5 + 1e-5) << i;
@@ -1291,6 +1360,7 @@ uint64_t fixed_outputs_hash() {
     for (int b = 0; b < act.a.nblocks; b++) {
         h.f(act.a.scale[b]);
         h.f(act.a.sum[b]);
+        h.f(act.a.qsum[b]);
     }
     act.a.q1_enabled = 1;
     orvex_act_q1(&act.a);
@@ -1317,7 +1387,7 @@ uint64_t fixed_outputs_hash() {
 
 TEST(CrossTarget, FixedOutputsHash) {
     printf("kernels: best variant on this CPU is %s\n", kernels_variant_name());
-    const uint64_t want = 0xedc9b26fb1470ca1ull;
+    const uint64_t want = 0xefa25289869ebc1cull;
     for (int v : kVariants) {
         Variant scope(v);
         const uint64_t got = fixed_outputs_hash();

@@ -230,6 +230,96 @@ TEST(LlamaLoad, KeyDefaults) {
     llama_free(&m);
 }
 
+// A context length of 0 is no context length: the default 2048.
+TEST(LlamaLoad, ZeroContextLengthIsTheDefault) {
+    for (const char *arch : {"llama", "gemma3"}) {
+        SCOPED_TRACE(arch);
+        std::string path = fixture(tiny_options(arch), [&](GgufWriter &w) {
+            put_kv_u32(w, std::string(arch) + ".context_length", 0);
+        });
+        llama_model m;
+        std::string err;
+        ASSERT_EQ(load(&m, path, &err), 0) << err;
+        EXPECT_EQ(m.n_ctx_train, 2048u);
+        // The runner's state without -c takes the training context.
+        llama_state *s = llama_state_new(&m, 0);
+        ASSERT_NE(s, nullptr);
+        EXPECT_EQ(s->n_ctx, 2048);
+        llama_state_free(s);
+        llama_free(&m);
+    }
+}
+
+// smollm3 leaves the rotary step out of layers 3, 7, 11, ...; no other
+// architecture leaves it out anywhere.
+TEST(LlamaLoad, LayersWithoutRope) {
+    for (const char *arch : {"smollm3", "llama", "qwen3", "gemma3", "phi3"}) {
+        SCOPED_TRACE(arch);
+        ModelOptions o = tiny_options(arch, 12);
+        std::string path = fixture(o);
+        llama_model m;
+        std::string err;
+        ASSERT_EQ(load(&m, path, &err), 0) << err;
+        for (uint32_t l = 0; l < 12; l++) {
+            const bool want = !strcmp(arch, "smollm3") && (l == 3 || l == 7 || l == 11);
+            EXPECT_EQ(m.layers[l].no_rope, want ? 1u : 0u) << l;
+        }
+        llama_free(&m);
+    }
+}
+
+// The rope scaling keys: none, "none" or "linear" with a factor (float32 or
+// float64); refusals are in RefusedFiles.
+TEST(LlamaLoad, RopeScalingKeys) {
+    struct Case {
+        const char *what;
+        const char *type;  // nullptr: no type key
+        int factor_kind;   // 0 none, 1 float32, 2 float64
+        double factor;
+        float want;
+    };
+    const Case cases[] = {
+        {"no key", nullptr, 0, 0, 1.0f},
+        {"a factor without a type", nullptr, 1, 8.0, 1.0f},
+        {"none", "none", 0, 0, 1.0f},
+        {"none with a factor", "none", 1, 4.0, 1.0f},
+        {"linear 8", "linear", 1, 8.0, 8.0f},
+        {"linear 0.5 as float64", "linear", 2, 0.5, 0.5f},
+        {"linear 1", "linear", 1, 1.0, 1.0f},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::string path = fixture(tiny_options("gemma3"), [&](GgufWriter &w) {
+            if (c.type) w.kv_str("gemma3.rope.scaling.type", c.type);
+            if (c.factor_kind == 1) w.kv_f32("gemma3.rope.scaling.factor", (float)c.factor);
+            if (c.factor_kind == 2) w.kv_f64("gemma3.rope.scaling.factor", c.factor);
+        });
+        llama_model m;
+        std::string err;
+        ASSERT_EQ(load(&m, path, &err), 0) << err;
+        EXPECT_EQ(m.rope_scale, c.want);
+        llama_free(&m);
+    }
+}
+
+// Biases of every readable type load (the pass reads them as rows).
+TEST(LlamaLoad, BiasesOfEveryReadableType) {
+    for (uint32_t type : {TT_F32, TT_F16, TT_BF16, TT_Q8_0, TT_Q4_0}) {
+        SCOPED_TRACE(type);
+        std::string path = fixture(tiny_options("qwen2"), [&](GgufWriter &w) {
+            put_tensor(w, "blk.0.attn_q.bias", type, {64});
+            put_tensor(w, "blk.1.attn_k.bias", type, {32});
+            put_tensor(w, "blk.1.attn_v.bias", type, {32});
+        });
+        llama_model m;
+        std::string err;
+        ASSERT_EQ(load(&m, path, &err), 0) << err;
+        EXPECT_EQ(m.layers[0].bq->type, type);
+        EXPECT_EQ(m.layers[1].bv->type, type);
+        llama_free(&m);
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Refused files.
 
@@ -367,8 +457,89 @@ TEST(LlamaLoad, RefusedFiles) {
          "{B}llama: layer 0 shares a window KV and no earlier layer has one\n"},
         {"gemma4 first full layer without K", "gemma4", drop("blk.1.attn_k.weight"),
          "{B}llama: layer 1 shares a full KV and no earlier layer has one\n"},
-        {"gemma4 unreadable K counts as absent", "gemma4", put("blk.1.attn_k.weight", {64, 64}, 6),
-         "{B}llama: layer 1 shares a full KV and no earlier layer has one\n"},
+        // A tensor the passes would read, present in a type this build
+        // cannot read, refuses the model rather than running without it.
+        {"gemma4 unreadable K", "gemma4", put("blk.1.attn_k.weight", {64, 64}, 6),
+         "{B}llama: blk.1.attn_k.weight is unsupported, which this build cannot read\n"},
+        {"gemma4 unreadable V", "gemma4", put("blk.2.attn_v.weight", {64, 32}, 6),
+         "{B}llama: blk.2.attn_v.weight is unsupported, which this build cannot read\n"},
+        {"unreadable output", "llama", put("output.weight", {64, V}, 6),
+         "{B}llama: output.weight is unsupported, which this build cannot read\n"},
+        {"unreadable rope factors", "llama", put("rope_freqs.weight", {8}, 6),
+         "{B}llama: rope_freqs.weight is unsupported, which this build cannot read\n"},
+        {"unreadable short rope factors", "llama", put("rope_factors_short.weight", {8}, 12),
+         "{B}llama: rope_factors_short.weight is unsupported, which this build cannot read\n"},
+        {"unreadable q bias", "qwen2", put("blk.1.attn_q.bias", {256}, 12),
+         "{B}llama: blk.1.attn_q.bias is unsupported, which this build cannot read\n"},
+        {"unreadable v bias", "qwen2", put("blk.0.attn_v.bias", {32}, 6),
+         "{B}llama: blk.0.attn_v.bias is unsupported, which this build cannot read\n"},
+        {"unreadable q norm", "qwen3", put("blk.0.attn_q_norm.weight", {256}, 12),
+         "{B}llama: blk.0.attn_q_norm.weight is unsupported, which this build cannot read\n"},
+        {"unreadable post norm", "gemma3", put("blk.4.post_ffw_norm.weight", {256}, 12),
+         "{B}llama: blk.4.post_ffw_norm.weight is unsupported, which this build cannot read\n"},
+        {"unreadable per-layer gate", "gemma4", put("blk.0.inp_gate.weight", {64, 8}, 6),
+         "{B}llama: blk.0.inp_gate.weight is unsupported, which this build cannot read\n"},
+        {"unreadable layer output scale", "gemma4", put("blk.3.layer_output_scale.weight", {32}, 6),
+         "{B}llama: blk.3.layer_output_scale.weight is unsupported, which this build cannot read\n"},
+        {"unreadable layer rope factors", "llama", put("blk.1.rope_freqs.weight", {8}, 6),
+         "{B}llama: blk.1.rope_freqs.weight is unsupported, which this build cannot read\n"},
+        {"q bias short", "qwen2", put("blk.0.attn_q.bias", {63}),
+         "{B}llama: blk.0.attn_q.bias holds rows of 63 values, the model needs 64\n"},
+        {"k bias long", "qwen2", put("blk.1.attn_k.bias", {64}),
+         "{B}llama: blk.1.attn_k.bias holds rows of 64 values, the model needs 32\n"},
+        {"v bias of half blocks", "qwen2", put("blk.0.attn_v.bias", {16, 2}, TT_Q8_0),
+         "{B}llama: blk.0.attn_v.bias has rows of 16 values, not whole q8_0 blocks\n"},
+        // Rope scaling the passes do not compute.
+        {"rope scaling yarn", "llama",
+         [](GgufWriter &w) {
+             w.kv_str("llama.rope.scaling.type", "yarn");
+             w.kv_f32("llama.rope.scaling.factor", 4.0f);
+         },
+         "llama: rope scaling yarn is not one this build computes\n"},
+        {"rope scaling type of control bytes", "gemma3",
+         [](GgufWriter &w) { w.kv_str("gemma3.rope.scaling.type", "lin\near"); },
+         "llama: rope scaling lin?ear is not one this build computes\n"},
+        {"rope scaling type with a tail", "gemma3",
+         [](GgufWriter &w) { w.kv_str("gemma3.rope.scaling.type", std::string("linear\0x", 8)); },
+         "llama: rope scaling linear is not one this build computes\n"},
+        {"rope scaling type of a long text", "gemma3",
+         [](GgufWriter &w) { w.kv_str("gemma3.rope.scaling.type", "linear" + std::string(40, 'x')); },
+         "llama: rope scaling linearxxxxxxxxxxxxxxxxxxxxxxxxx is not one this build computes\n"},
+        {"rope scaling type not a string", "llama", key("llama.rope.scaling.type", 1),
+         "llama: the rope scaling type is not a string\n"},
+        {"linear rope scaling without a factor", "gemma3",
+         [](GgufWriter &w) { w.kv_str("gemma3.rope.scaling.type", "linear"); },
+         "llama: linear rope scaling without a factor\n"},
+        {"linear rope scaling with an integer factor", "llama",
+         [](GgufWriter &w) {
+             w.kv_str("llama.rope.scaling.type", "linear");
+             w.kv_u32("llama.rope.scaling.factor", 8);
+         },
+         "llama: linear rope scaling without a factor\n"},
+        {"linear rope scaling factor 0", "gemma3",
+         [](GgufWriter &w) {
+             w.kv_str("gemma3.rope.scaling.type", "linear");
+             w.kv_f32("gemma3.rope.scaling.factor", 0.0f);
+         },
+         "llama: a rope scaling factor of 0 is not a finite positive number\n"},
+        {"linear rope scaling factor -2", "qwen3",
+         [](GgufWriter &w) {
+             w.kv_str("qwen3.rope.scaling.type", "linear");
+             w.kv_f32("qwen3.rope.scaling.factor", -2.0f);
+         },
+         "llama: a rope scaling factor of -2 is not a finite positive number\n"},
+        {"linear rope scaling factor NaN", "llama",
+         [](GgufWriter &w) {
+             w.kv_str("llama.rope.scaling.type", "linear");
+             w.kv_f32("llama.rope.scaling.factor", NAN);
+         },
+         "llama: a rope scaling factor of nan is not a finite positive number\n"},
+        {"linear rope scaling factor past float", "llama",
+         [](GgufWriter &w) {
+             w.kv_str("llama.rope.scaling.type", "linear");
+             w.kv_f64("llama.rope.scaling.factor", 1e300);
+         },
+         "llama: a rope scaling factor of inf is not a finite positive number\n"},
         // Shapes the passes would read outside of.
         {"token embedding short of the vocabulary", "llama", put("token_embd.weight", {64, V - 1}),
          "{B}llama: token_embd.weight is 64 x " + V1 + ", the model needs 64 x at least " + Vs + "\n"},
@@ -778,12 +949,13 @@ TEST(LlamaLoad, Phi3SplitViews) {
     }
 }
 
-TEST(LlamaLoad, TiedAndUnreadableOutput) {
+// An unreadable output.weight refuses the model (RefusedFiles): the token
+// embedding stands in only for a file without one.
+TEST(LlamaLoad, TiedOutput) {
     struct Case { const char *what; bool tied; uint32_t output_type; bool want_tied; };
     const Case cases[] = {
         {"own output", false, TT_F32, false},
         {"no output.weight", true, 0, true},
-        {"unreadable output.weight", false, 6, true},
         {"quantised output", false, TT_Q4_0, false},
     };
     const uint32_t V = vocab_size("llama");
@@ -815,8 +987,10 @@ TEST(LlamaLoad, RopeFactors) {
         {"rope_freqs", {{"rope_freqs.weight", TT_F32}}, "rope_freqs.weight"},
         {"short factors", {{"rope_factors_short.weight", TT_F32}}, "rope_factors_short.weight"},
         {"both", {{"rope_factors_short.weight", TT_F32}, {"rope_freqs.weight", TT_F16}}, "rope_freqs.weight"},
-        {"unreadable rope_freqs", {{"rope_freqs.weight", 6}, {"rope_factors_short.weight", TT_F32}}, nullptr},
-        {"unreadable short factors", {{"rope_factors_short.weight", 6}}, nullptr},
+        // rope_freqs.weight is taken first, so an unreadable short table
+        // beside it is never read (unreadable ones alone: RefusedFiles).
+        {"unreadable short factors beside rope_freqs",
+         {{"rope_freqs.weight", TT_F32}, {"rope_factors_short.weight", 6}}, "rope_freqs.weight"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);

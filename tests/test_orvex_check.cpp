@@ -14,6 +14,7 @@
 #include "core/revision.h"
 #include "support/gguf_writer.h"
 #include "support/testutil.h"
+#include "support/whisper_writer.h"
 
 using namespace orvex_test;
 
@@ -330,6 +331,13 @@ TEST(OrvexCheck, VisionTower) {
     });
 }
 
+// A small whisper.cpp model with its matrices in a quantised type.
+static std::vector<uint8_t> quantised_whisper(int32_t type) {
+    WhisperHeader h;
+    h.audio_width = h.text_width = 32;
+    return WhisperWriter::model(h, 20, type).bytes();
+}
+
 TEST(OrvexCheck, FilesThatDoNotOpen) {
     const std::string whisper = "lmgg" + std::string("\x01\x00\x00\x00\x80\x00\x00\x00junk junk junk junk junk", 32);
     // A value type above 12: the reader refuses it.
@@ -340,6 +348,10 @@ TEST(OrvexCheck, FilesThatDoNotOpen) {
     run_cases({
         {"whisper", bytes_of(whisper), {"{P}"}, kWhisper, "gguf: bad magic in {P}\n", 3},
         {"whisper-q", bytes_of(whisper), {"-q", "{P}"}, "WHISPER {P}\n", "gguf: bad magic in {P}\n", 3},
+        // The checker judges the kind of file, not its tensor types: a
+        // quantised whisper file is still a whisper file.
+        {"whisper-q8_0", quantised_whisper(kWhisperQ8_0), {"{P}"}, kWhisper, "gguf: bad magic in {P}\n", 3},
+        {"whisper-q5_1-q", quantised_whisper(kWhisperQ5_1), {"-q", "{P}"}, "WHISPER {P}\n", "gguf: bad magic in {P}\n", 3},
         // Too short for the reader, but the magic is there.
         {"whisper-short", bytes_of("lmgg"), {"-q", "{P}"}, "WHISPER {P}\n", "gguf: {P} is not a gguf file\n", 3},
         // Big-endian order of the same bytes is not the magic.

@@ -198,9 +198,9 @@ TEST(OrvexRunCommandLine, WrongLinesPrintTheUsage) {
         {m, "-"},
         {m, m},                              // a second model path
         {m, "other.gguf", "-n", "3"},
+        {m, "--image"},
+        {m, "--mmproj"},
         {m, "--spec", "2"},                  // options of later stages
-        {m, "--image", "x.png"},
-        {m, "--mmproj", "x.gguf"},
         {m, "--batch-probe", "4"},
         {"--bogus", "--version"},            // the first fault wins
     };

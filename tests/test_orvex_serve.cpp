@@ -22,8 +22,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -33,6 +35,7 @@
 #include "core/llama.h"
 #include "core/tokenizer.h"
 #include "support/model_writer.h"
+#include "support/scripted_model.h"
 #include "support/testutil.h"
 
 #ifndef ORVEX_SERVE_EMU
@@ -51,7 +54,7 @@ using namespace orvex_test;
 
 namespace {
 
-const char kScript[] = "Yes, the \xE2\x82\xAC" "7 fix.";
+const char *const kScript = kEuroScriptText;
 
 double now_s() {
     struct timespec ts;
@@ -60,77 +63,33 @@ double now_s() {
 }
 
 // ---------------------------------------------------------------------------
-// The scripted model: llama shapes whose attention and feed-forward outputs
-// are zero, so the residual stream is the token's embedding. Script tokens
-// s_0 .. s_{k-1} embed as one-hot rows at dimensions 1 .. k and every other
-// token at dimension 0; the output head maps dimension 0 to s_0, dimension
-// i to s_i for i < k, and dimension k to the end-of-text token (or back to
-// s_0 for the endless variant). Greedy decoding after any prompt whose last
-// token is not in the script therefore writes the script and stops.
+// The scripted models of tests/support: greedy decoding after any prompt
+// says the script (kScript, the euro sign as three one-byte tokens) and
+// stops, or, for the endless variant, starts again. A third one says bytes
+// that are no UTF-8.
 
 struct Scripted {
     std::string path;
-    std::vector<int32_t> script_ids;
+    std::vector<int32_t> script_ids;  // without the end-of-text token
+    std::string text;                 // what the script decodes to
     int eos = -1;
     bool ok = false;
     std::string why;  // what went wrong when not ok
 };
 
-std::vector<uint8_t> floats(const std::vector<float> &v) {
-    std::vector<uint8_t> b(v.size() * 4);
-    memcpy(b.data(), v.data(), b.size());
-    return b;
-}
-
-Scripted make_scripted(const std::string &name, bool endless) {
+Scripted make_scripted(const std::string &name, const ScriptOptions &o) {
     Scripted s;
-    ModelOptions o = tiny_options("llama");
-    o.type = TT_F32;
-    o.n_embd = 64;
-    o.n_ctx = 16384;
-    GgufWriter w;
-    ModelLayout lay = build_tiny_model(w, o);
     s.path = temp_dir() + "/" + name;
-    if (!w.write(s.path)) return s;
-    llama_model m;
-    if (llama_load(&m, s.path.c_str()) != 0) return s;
-    std::vector<int32_t> ids(256);
-    int n = tokenizer_encode(m.tokenizer, kScript, 0, ids.data(), (int)ids.size());
-    s.eos = tokenizer_eos(m.tokenizer);
-    const bool eog = s.eos >= 0 && tokenizer_is_eog(m.tokenizer, s.eos);
-    llama_free(&m);
-    if (n <= 0 || !eog) {
-        s.why = "script not encoded, or no end-of-generation token";
+    ScriptedModel sm;
+    if (!write_scripted_model(s.path, o, &sm)) {
+        s.why = "the scripted model could not be written";
         return s;
     }
-    ids.resize((size_t)n);
-    for (size_t i = 0; i < ids.size(); i++)
-        for (size_t j = 0; j < i; j++)
-            if (ids[i] == ids[j]) {
-                s.why = "the script repeats token " + std::to_string(ids[i]);
-                return s;
-            }
-    s.script_ids = ids;
-    const uint32_t E = o.n_embd, V = lay.n_vocab, k = (uint32_t)ids.size();
-    if (k + 1 > E) return s;
-    std::vector<float> emb((size_t)E * V, 0.0f), out((size_t)E * V, 0.0f);
-    for (uint32_t t = 0; t < V; t++) emb[(size_t)t * E] = 1.0f;
-    for (uint32_t i = 0; i < k; i++) {
-        emb[(size_t)ids[i] * E] = 0.0f;
-        emb[(size_t)ids[i] * E + i + 1] = 1.0f;
-    }
-    out[(size_t)ids[0] * E + 0] = 1.0f;
-    for (uint32_t i = 1; i < k; i++) out[(size_t)ids[i] * E + i] = 1.0f;
-    if (endless) out[(size_t)ids[0] * E + k] = 1.0f;
-    else out[(size_t)s.eos * E + k] = 1.0f;
-    find_tensor(w, "token_embd.weight")->data = floats(emb);
-    find_tensor(w, "output.weight")->data = floats(out);
-    find_tensor(w, "output_norm.weight")->data = floats(std::vector<float>(E, 1.0f));
-    for (auto &t : w.tensors) {
-        if (t.name.find("attn_output.weight") != std::string::npos || t.name.find("ffn_down.weight") != std::string::npos)
-            t.data.assign(t.data.size(), 0);
-    }
-    s.ok = w.write(s.path);
+    s.script_ids = sm.script;
+    if (o.end_with_eos) s.script_ids.pop_back();
+    s.text = sm.text;
+    s.eos = sm.eos;
+    s.ok = true;
     return s;
 }
 
@@ -395,7 +354,8 @@ const std::string k400Head =
     "HTTP/1.1 400 Bad Request\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
     "Connection: close\r\n\r\n";
 const std::string k404 = "HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
-const std::string k413 = "HTTP/1.1 413 Payload Too Large\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n";
+const std::string k413Head = "HTTP/1.1 413 Payload Too Large\r\nAccess-Control-Allow-Origin: *\r\n"
+                             "Content-Type: application/json\r\nConnection: close\r\n\r\n";
 
 // Replaces the request time in ids and "created" by T, after checking that
 // every occurrence carries the same number.
@@ -427,6 +387,167 @@ bool valid_utf8(const std::string &s) {
         i += n;
     }
     return true;
+}
+
+// A strict JSON reader (RFC 8259), written apart from the server: one
+// value with optional white space around it; strings over well-formed
+// UTF-8 only (no overlong form, no surrogate, nothing past U+10FFFF), no
+// raw control bytes, escapes as the grammar lists them with \u surrogates
+// in pairs.
+struct StrictJson {
+    const std::string &s;
+    size_t i = 0;
+    explicit StrictJson(const std::string &text) : s(text) {}
+    bool at(char c) const { return i < s.size() && s[i] == c; }
+    void ws() {
+        while (i < s.size() && (s[i] == ' ' || s[i] == '\t' || s[i] == '\n' || s[i] == '\r')) i++;
+    }
+    bool lit(const char *w) {
+        const size_t n = strlen(w);
+        if (s.compare(i, n, w) != 0) return false;
+        i += n;
+        return true;
+    }
+    bool hex4(unsigned *v) {
+        if (i + 4 > s.size()) return false;
+        *v = 0;
+        for (int k = 0; k < 4; k++) {
+            const char c = s[i++];
+            const int d = isdigit((unsigned char)c) ? c - '0' : (c >= 'a' && c <= 'f') ? c - 'a' + 10
+                                                             : (c >= 'A' && c <= 'F') ? c - 'A' + 10 : -1;
+            if (d < 0) return false;
+            *v = *v * 16 + (unsigned)d;
+        }
+        return true;
+    }
+    bool utf8_char() {
+        const unsigned char c = (unsigned char)s[i];
+        int n;
+        uint32_t cp;
+        if (c < 0x80) return false;  // handled by the caller
+        if ((c & 0xE0) == 0xC0) n = 2, cp = c & 0x1F;
+        else if ((c & 0xF0) == 0xE0) n = 3, cp = c & 0x0F;
+        else if ((c & 0xF8) == 0xF0) n = 4, cp = c & 0x07;
+        else return false;
+        if (i + n > s.size()) return false;
+        for (int k = 1; k < n; k++) {
+            const unsigned char d = (unsigned char)s[i + k];
+            if ((d & 0xC0) != 0x80) return false;
+            cp = cp << 6 | (d & 0x3F);
+        }
+        const uint32_t least = n == 2 ? 0x80 : n == 3 ? 0x800 : 0x10000;
+        if (cp < least || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
+        i += (size_t)n;
+        return true;
+    }
+    bool string() {
+        if (!at('"')) return false;
+        i++;
+        while (i < s.size()) {
+            const unsigned char c = (unsigned char)s[i];
+            if (c == '"') {
+                i++;
+                return true;
+            }
+            if (c < 0x20) return false;
+            if (c >= 0x80) {
+                if (!utf8_char()) return false;
+                continue;
+            }
+            if (c != '\\') {
+                i++;
+                continue;
+            }
+            if (++i >= s.size()) return false;
+            const char e = s[i++];
+            if (strchr("\"\\/bfnrt", e)) continue;
+            if (e != 'u') return false;
+            unsigned v;
+            if (!hex4(&v)) return false;
+            if (v >= 0xDC00 && v <= 0xDFFF) return false;
+            if (v >= 0xD800 && v <= 0xDBFF) {
+                unsigned w;
+                if (!lit("\\u") || !hex4(&w) || w < 0xDC00 || w > 0xDFFF) return false;
+            }
+        }
+        return false;
+    }
+    bool number() {
+        const size_t start = i;
+        if (at('-')) i++;
+        if (at('0')) i++;
+        else if (i < s.size() && s[i] >= '1' && s[i] <= '9')
+            while (i < s.size() && isdigit((unsigned char)s[i])) i++;
+        else return false;
+        if (at('.')) {
+            i++;
+            if (!(i < s.size() && isdigit((unsigned char)s[i]))) return false;
+            while (i < s.size() && isdigit((unsigned char)s[i])) i++;
+        }
+        if (at('e') || at('E')) {
+            i++;
+            if (at('+') || at('-')) i++;
+            if (!(i < s.size() && isdigit((unsigned char)s[i]))) return false;
+            while (i < s.size() && isdigit((unsigned char)s[i])) i++;
+        }
+        return i > start;
+    }
+    bool value(int depth = 0) {
+        if (depth > 64) return false;
+        ws();
+        if (at('"')) return string();
+        if (at('{') || at('[')) {
+            const char close = s[i] == '{' ? '}' : ']';
+            const bool obj = close == '}';
+            i++;
+            ws();
+            if (at(close)) {
+                i++;
+                return true;
+            }
+            for (;;) {
+                if (obj) {
+                    ws();
+                    if (!string()) return false;
+                    ws();
+                    if (!at(':')) return false;
+                    i++;
+                }
+                if (!value(depth + 1)) return false;
+                ws();
+                if (at(close)) {
+                    i++;
+                    return true;
+                }
+                if (!at(',')) return false;
+                i++;
+            }
+        }
+        if (lit("true") || lit("false") || lit("null")) return true;
+        return number();
+    }
+    static bool valid(const std::string &text) {
+        StrictJson j(text);
+        if (!j.value()) return false;
+        j.ws();
+        return j.i == text.size();
+    }
+};
+
+// The reply's body after its head (the empty line).
+std::string body_of(const std::string &reply) {
+    const size_t p = reply.find("\r\n\r\n");
+    return p == std::string::npos ? std::string() : reply.substr(p + 4);
+}
+
+// The JSON texts of an event stream's "data: " lines, [DONE] left out.
+std::vector<std::string> event_data(const std::string &reply) {
+    std::vector<std::string> out;
+    std::istringstream in(body_of(reply));
+    std::string line;
+    while (std::getline(in, line))
+        if (line.rfind("data: ", 0) == 0 && line != "data: [DONE]") out.push_back(line.substr(6));
+    return out;
 }
 
 // Decodes the JSON string escapes of the writer (\" \\ \n \r \t \uXXXX
@@ -475,15 +596,28 @@ int count_of(const std::string &text, const std::string &what) {
 // ---------------------------------------------------------------------------
 // Fixtures shared by the suites: one scripted model, one endless one.
 
+// The bytes the invalid-UTF-8 model says, one token each, and what a
+// strict reader should see of them: U+FFFD for each byte that cannot start
+// or continue a character, and for each start of a character that breaks
+// off.
+const char *const kBadPieces[] = {"a", "\xFF", "b", "\x80", "c", "\xC0\xAF", "d", "\xED\xA0\x80",
+                                  "e", "\xF4\x90\x80\x80", "f", "\xE2\x82", "g", "\xF0\x9F\x98", "\x80h"};
+#define FFFD "\xEF\xBF\xBD"
+const char kBadSeen[] = "a" FFFD "b" FFFD "c" FFFD FFFD "d" FFFD FFFD FFFD "e" FFFD FFFD FFFD FFFD "f" FFFD
+                        "g\xF0\x9F\x98\x80h";
+
 struct Models {
-    Scripted script, endless;
+    Scripted script, endless, bad;
 };
 
 const Models &models() {
     static Models m = [] {
         Models r;
-        r.script = make_scripted("scripted.gguf", false);
-        r.endless = make_scripted("endless.gguf", true);
+        r.script = make_scripted("scripted.gguf", euro_script_options(false));
+        r.endless = make_scripted("endless.gguf", euro_script_options(true));
+        ScriptOptions b = euro_script_options(false);
+        b.pieces.assign(std::begin(kBadPieces), std::end(kBadPieces));
+        r.bad = make_scripted("bad_utf8.gguf", b);
         return r;
     }();
     return m;
@@ -498,6 +632,7 @@ protected:
     void SetUp() override {
         ASSERT_TRUE(models().script.ok) << "scripted model: " << models().script.why;
         ASSERT_TRUE(models().endless.ok) << "endless model: " << models().endless.why;
+        ASSERT_TRUE(models().bad.ok) << "invalid UTF-8 model: " << models().bad.why;
     }
 };
 
@@ -548,7 +683,7 @@ TEST_F(ServeTest, RoutesExactBytes) {
         {"POST /v1/chat/completions HTTP/1.1\r\n\r\n", k400Head + "{\"error\":{\"message\":\"no messages\"}}\n"},
         {"POST /v1/messages HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n",
          k400Head + "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"no messages\"}}\n"},
-        {"POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 18\r\n\r\n{\"messages\":\"hi\"}",
+        {"POST /v1/chat/completions HTTP/1.1\r\ncontent-length: 17\r\n\r\n{\"messages\":\"hi\"}",
          k400Head + "{\"error\":{\"message\":\"no messages\"}}\n"},
         {"POST /v1/messages/count_tokens HTTP/1.1\r\nContent-Length: 2\r\n\r\n{}", kJsonHead + "{\"input_tokens\":0}\n"},
     };
@@ -725,6 +860,94 @@ TEST_F(ServeTest, BudgetAndTemperature) {
     EXPECT_LE(hot.completion, 6);
 }
 
+TEST(ServeStrictJson, ReaderTable) {
+    // The oracle of the UTF-8 tests accepts what strict parsers accept and
+    // nothing else.
+    const std::pair<std::string, bool> cases[] = {
+        {"{\"a\":[1,-2.5e3,true,null,\"x\\u00e9\\ud83d\\ude00\"]}", true},
+        {"{\"a\":\"\xE2\x82\xAC\"}", true},
+        {"{\"a\":\"\xE2\x82\"}", false},          // cut short
+        {"{\"a\":\"\xE2\x82\xAC", false},         // no closing quote
+        {"{\"a\":\"\xFF\"}", false},
+        {"{\"a\":\"\xC0\xAF\"}", false},          // overlong
+        {"{\"a\":\"\xED\xA0\x80\"}", false},      // surrogate
+        {"{\"a\":\"\xF4\x90\x80\x80\"}", false},  // past U+10FFFF
+        {"{\"a\":\"\\ud800\"}", false},
+        {"{\"a\":\"\x01\"}", false},
+        {"{\"a\":01}", false},
+        {"{\"a\":1,}", false},
+        {"{\"a\":1}\n", true},
+        {"{\"a\":1}x", false},
+    };
+    for (const auto &c : cases) EXPECT_EQ(StrictJson::valid(c.first), c.second) << c.first;
+}
+
+// The generated text of a whole answer of either dialect, decoded.
+std::string whole_text(const std::string &reply, bool anthropic) {
+    const std::string open = anthropic ? "\"content\":[{\"type\":\"text\",\"text\":\"" : "\"message\":{\"role\":\"assistant\",\"content\":\"";
+    const std::string close = anthropic ? "\"}],\"stop_reason\":\"" : "\"},\"finish_reason\":\"";
+    const size_t p = reply.find(open), q = reply.find(close);
+    if (p == std::string::npos || q == std::string::npos || q < p) return "<no text>";
+    return unescape(reply.substr(p + open.size(), q - p - open.size()));
+}
+
+// Every reply and every event of both dialects, whole and streamed, is
+// strict UTF-8 JSON, and says `seen`; the usage counts the model's tokens.
+void expect_strict_replies(int port, const std::string &fields, const std::string &seen, int tokens,
+                           const std::string &what) {
+    for (int anthropic = 0; anthropic < 2; anthropic++) {
+        const std::string path = anthropic ? "/v1/messages" : "/v1/chat/completions";
+        const std::string tag = what + (anthropic ? " anthropic" : " openai");
+        std::string r = post(port, path, chat_body(fields));
+        ASSERT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << tag << r;
+        EXPECT_TRUE(StrictJson::valid(body_of(r))) << tag << " whole: " << body_of(r);
+        EXPECT_EQ(whole_text(r, anthropic), seen) << tag;
+        const std::string usage = anthropic ? "\"output_tokens\":" : "\"completion_tokens\":";
+        EXPECT_NE(r.find(usage + std::to_string(tokens) + (anthropic ? "}" : ",")), std::string::npos) << tag << r;
+
+        r = post(port, path, chat_body("\"stream\":true," + fields));
+        ASSERT_EQ(r.compare(0, kSseHead.size(), kSseHead), 0) << tag << r;
+        const std::vector<std::string> events = event_data(r);
+        EXPECT_GE(events.size(), anthropic ? 5u : 1u) << tag;
+        for (const std::string &e : events) EXPECT_TRUE(StrictJson::valid(e)) << tag << " event: " << e;
+        std::string joined;
+        for (const std::string &d : deltas(r, anthropic)) joined += d;
+        EXPECT_EQ(joined, seen) << tag << " streamed";
+        if (anthropic) {
+            EXPECT_NE(r.find("\"output_tokens\":" + std::to_string(tokens) + "}}"), std::string::npos) << tag;
+        }
+    }
+}
+
+TEST_F(ServeTest, BudgetEndsInsideACharacter) {
+    Server s(models().script.path, {"-c", "512"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    Vocab v(models().script.path);
+    const auto &ids = models().script.script_ids;
+    // The budgets whose last token leaves the euro sign unfinished.
+    std::vector<int> cuts;
+    std::string text;
+    for (size_t i = 0; i < ids.size(); i++) {
+        text += v.piece(ids[i]);
+        if (!valid_utf8(text)) cuts.push_back((int)i + 1);
+    }
+    ASSERT_EQ(cuts.size(), 2u);
+    const std::string before = std::string(kScript).substr(0, std::string(kScript).find("\xE2"));
+    for (int b : cuts)
+        expect_strict_replies(s.port, "\"max_tokens\":" + std::to_string(b) + ",", before, b,
+                              "budget " + std::to_string(b));
+    // The budget that completes the character says it.
+    expect_strict_replies(s.port, "\"max_tokens\":" + std::to_string(cuts.back() + 1) + ",", before + "\xE2\x82\xAC",
+                          cuts.back() + 1, "budget after the character");
+}
+
+TEST_F(ServeTest, InvalidBytesOfTheModelBecomeReplacementCharacters) {
+    Server s(models().bad.path, {"-c", "512"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const int k = (int)models().bad.script_ids.size();
+    expect_strict_replies(s.port, "", kBadSeen, k, "invalid bytes");
+}
+
 TEST_F(ServeTest, BudgetCapAndContextLimit) {
     if (under_emulator()) GTEST_SKIP() << "4096 generated tokens take too long under the emulator";
     Server s(models().endless.path, {"-c", "8192"});
@@ -854,6 +1077,99 @@ TEST_F(ServeTest, KvReuse) {
     }
 }
 
+// The whole answer's content as it stands in the reply (still escaped), to
+// put back into the next request as the assistant's message.
+std::string raw_content(const std::string &reply) {
+    const std::string open = "\"message\":{\"role\":\"assistant\",\"content\":\"";
+    const size_t p = reply.find(open), q = reply.find("\"},\"finish_reason\":\"");
+    if (p == std::string::npos || q == std::string::npos || q < p) return "";
+    return reply.substr(p + open.size(), q - p - open.size());
+}
+
+size_t common_prefix(const std::vector<int32_t> &a, const std::vector<int32_t> &b) {
+    size_t k = 0;
+    while (k < a.size() && k < b.size() && a[k] == b[k]) k++;
+    return k;
+}
+
+// KV reuse against a model whose attention reads the cache (random
+// weights): every answer with reuse is byte for byte the answer of a server
+// that evaluates each prompt from position 0, over several follow-up turns,
+// and a follow-up that changes an earlier message keeps only the prefix the
+// two prompts share.
+TEST(ServeKvReuse, RandomModelAnswersEqualFreshEvaluation) {
+    ModelOptions o = tiny_options("llama");
+    o.n_ctx = 1024;
+    o.seed = 23;
+    const std::string path = temp_dir() + "/random_kv.gguf";
+    ASSERT_TRUE(write_tiny_model(path, o));
+    Server reuse(path, {"-c", "1024"});
+    Server fresh(path, {"-c", "1024"}, {{"ORVEX_NO_KV_REUSE", "1"}});
+    ASSERT_TRUE(reuse.ok) << reuse.log_text();
+    ASSERT_TRUE(fresh.ok) << fresh.log_text();
+    Vocab v(path);
+    ASSERT_TRUE(v.ok);
+
+    const char *const users[] = {"Hello there", "Tell me more about the river", "And the bridge?", "Thanks, bye"};
+    std::vector<std::pair<std::string, std::string>> turns;  // role, content as JSON string text
+    auto body_of_turns = [&](const std::vector<std::pair<std::string, std::string>> &t) {
+        std::string b = "{\"max_tokens\":12,\"messages\":[";
+        for (size_t i = 0; i < t.size(); i++)
+            b += std::string(i ? "," : "") + "{\"role\":\"" + t[i].first + "\",\"content\":\"" + t[i].second + "\"}";
+        return b + "]}";
+    };
+    auto prompt_ids = [&](const std::vector<std::pair<std::string, std::string>> &t) {
+        std::string p;
+        for (auto &m : t) p += l3(m.first, unescape(m.second));
+        return v.encode(p + kOpen);
+    };
+    std::vector<int32_t> last_prompt;
+    size_t kv_seen = 0;
+    int nonempty = 0;
+    for (const char *u : users) {
+        turns.push_back({"user", u});
+        const std::string body = body_of_turns(turns);
+        const std::string a = untime(post(reuse.port, "/v1/chat/completions", body));
+        const std::string b = untime(post(fresh.port, "/v1/chat/completions", body));
+        ASSERT_EQ(a.compare(0, kJsonHead.size(), kJsonHead), 0) << a;
+        EXPECT_EQ(a, b) << "turn " << turns.size();
+        const std::vector<int32_t> ids = prompt_ids(turns);
+        const std::vector<std::string> kv = kv_lines(reuse.log_text());
+        if (!last_prompt.empty()) {
+            // The cache holds the last prompt and more: at least what the
+            // two prompts share is kept, never the last prompt token.
+            ASSERT_EQ(kv.size(), kv_seen + 1) << reuse.log_text();
+            int kept = -1, of = -1;
+            ASSERT_EQ(sscanf(kv.back().c_str(), "  kv: kept %d of %d", &kept, &of), 2);
+            EXPECT_EQ(of, (int)ids.size());
+            EXPECT_GE(kept, (int)std::min(common_prefix(last_prompt, ids), ids.size() - 1));
+            EXPECT_LT(kept, (int)ids.size());
+        }
+        kv_seen = kv.size();
+        last_prompt = ids;
+        const std::string content = raw_content(a);
+        nonempty += !content.empty();
+        turns.push_back({"assistant", content});
+    }
+    EXPECT_GT(nonempty, 0) << "the random model said nothing at all";
+    EXPECT_TRUE(kv_lines(fresh.log_text()).empty());
+
+    // Change the first message and keep the rest: only the tokens before
+    // the change are kept, and the answer is still the fresh one.
+    turns.push_back({"user", "One more"});
+    turns[0].second = "Hello where";
+    const std::string body = body_of_turns(turns);
+    const std::string a = untime(post(reuse.port, "/v1/chat/completions", body));
+    const std::string b = untime(post(fresh.port, "/v1/chat/completions", body));
+    EXPECT_EQ(a, b);
+    const std::vector<int32_t> ids = prompt_ids(turns);
+    const size_t common = common_prefix(last_prompt, ids);
+    ASSERT_LT(common, last_prompt.size() / 2);
+    const std::vector<std::string> kv = kv_lines(reuse.log_text());
+    ASSERT_EQ(kv.size(), kv_seen + 1);
+    EXPECT_EQ(kv.back(), "  kv: kept " + std::to_string(common) + " of " + std::to_string(ids.size()) + " prompt tokens");
+}
+
 TEST_F(ServeTest, KvReuseOff) {
     Server s(models().script.path, {"-c", "512"}, {{"ORVEX_NO_KV_REUSE", "1"}});
     ASSERT_TRUE(s.ok) << s.log_text();
@@ -923,49 +1239,118 @@ TEST_F(ServeTest, PortInUseFailsWithStatusOne) {
 
 bool answers(const Server &s) { return get(s.port, "/health").compare(0, kJsonHead.size(), kJsonHead) == 0; }
 
-TEST_F(ServeTest, SilentAndPartialClients) {
-    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_TIMEOUT", "1"}});
-    ASSERT_TRUE(s.ok) << s.log_text();
-    // Connects and sends nothing.
-    int silent = connect_to(s.port);
-    ASSERT_GE(silent, 0);
-    EXPECT_TRUE(answers(s));
-    EXPECT_EQ(read_all(silent, 30), "");  // closed by the server without a reply
-    close(silent);
-    // Stops in the middle of the headers, and in the middle of a body.
-    int partial = connect_to(s.port);
-    send_all(partial, "POST /v1/chat/completions HTTP/1.1\r\nContent-Le");
-    EXPECT_TRUE(answers(s));
-    close(partial);
-    int body = connect_to(s.port);
-    send_all(body, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 500\r\n\r\n{\"messages\":[");
-    EXPECT_TRUE(answers(s));
-    // What arrived is the body: an array that never closes holds no
-    // message, so the prompt is the assistant opening alone.
-    std::string r = read_all(body, 30);
-    EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << r;
-    close(body);
-    // A trickle of header bytes is cut off by the request deadline.
-    int trickle = connect_to(s.port);
-    const double t0 = now_s();
-    bool closed = false;
-    for (int i = 0; i < 200 && now_s() - t0 < 20; i++) {
-        if (!send_all(trickle, "X")) {
-            closed = true;
-            break;
-        }
-        pollfd p{trickle, POLLIN, 0};
-        if (poll(&p, 1, 100) > 0) {
-            char c;
-            if (recv(trickle, &c, 1, 0) <= 0) {
-                closed = true;
-                break;
+// True while the server keeps the connection open and has sent nothing.
+bool still_open(int fd) {
+    pollfd p{fd, (short)(POLLIN | POLLRDHUP), 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// Sends one byte every 100 ms until the server closes the connection (or
+// `seconds` pass); the time it took.
+struct Trickler {
+    int fd = -1;
+    double started = 0, closed_after = -1;
+    std::thread th;
+    std::atomic<bool> stop{false};
+    Trickler(int port, double seconds) {
+        fd = connect_to(port);
+        started = now_s();
+        th = std::thread([this, seconds] {
+            const std::string head = "GET /health HTTP/1.1\r\nX-Slow: ";
+            size_t i = 0;
+            while (!stop && now_s() - started < seconds) {
+                const char c = i < head.size() ? head[i] : 'x';
+                i++;
+                if (send(fd, &c, 1, MSG_NOSIGNAL) != 1) break;
+                pollfd p{fd, (short)(POLLIN | POLLRDHUP), 0};
+                if (poll(&p, 1, 100) > 0) {
+                    char b;
+                    if (recv(fd, &b, 1, 0) <= 0) break;
+                }
             }
-        }
+            closed_after = now_s() - started;
+        });
     }
-    EXPECT_TRUE(closed);
-    close(trickle);
+    ~Trickler() {
+        stop = true;
+        if (th.joinable()) th.join();
+        if (fd >= 0) close(fd);
+    }
+};
+
+TEST_F(ServeTest, HeldConnectionsHoldNobody) {
+    // A request timeout long enough that nothing below is near it.
+    const double timeout = under_emulator() ? 12.0 : 4.0;
+    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_REQUEST_TIMEOUT", std::to_string(timeout)}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    std::vector<int> held;
+    for (int i = 0; i < 3; i++) held.push_back(connect_to(s.port));  // silent
+    held.push_back(connect_to(s.port));
+    send_all(held.back(), "POST /v1/chat/completions HTTP/1.1\r\nContent-Le");  // headers half-sent
+    held.push_back(connect_to(s.port));
+    send_all(held.back(), "GET /health HTTP/1.1\r\nHost: x\r\n");  // no empty line
+    for (int fd : held) ASSERT_GE(fd, 0);
+    const double t_open = now_s();
+    Trickler trickle(s.port, 60.0);
+    usleep(300 * 1000);  // the server has taken them all
+
+    const double t0 = now_s();
+    const std::string health = get(s.port, "/health");
+    const double t1 = now_s();
+    const Answer chat = openai_answer(s.port, chat_body(""));
+    const double t2 = now_s();
+    EXPECT_EQ(health.compare(0, kJsonHead.size(), kJsonHead), 0) << health;
+    EXPECT_EQ(chat.text, kScript);
+    // Answered while every held connection was still open: nothing waited
+    // for them.
+    for (size_t i = 0; i < held.size(); i++) EXPECT_TRUE(still_open(held[i])) << i;
+    EXPECT_LT(trickle.closed_after, 0.0);
+    printf("  held: 3 silent, 2 half-sent, 1 trickling; health answered in %.0f ms, chat in %.0f ms "
+           "(request timeout %.0f s)\n",
+           (t1 - t0) * 1e3, (t2 - t1) * 1e3, timeout);
+
+    // Each held connection is closed without a reply once the request
+    // timeout has passed, the trickler too.
+    for (size_t i = 0; i < held.size(); i++) {
+        EXPECT_EQ(read_all(held[i], 60), "") << i;
+        close(held[i]);
+    }
+    const double t_closed = now_s() - t_open;
+    trickle.th.join();
+    EXPECT_GE(trickle.closed_after, 0.0);
+    EXPECT_LT(trickle.closed_after, 59.0);
+    printf("  held connections closed %.1f s after they opened, the trickler after %.1f s\n", t_closed,
+           trickle.closed_after);
     EXPECT_TRUE(answers(s));
+}
+
+// Content-Length promises more than arrives and the client waits: 400 in
+// the dialect's form, and nothing is generated from the part that came.
+TEST_F(ServeTest, BodyShortOfItsLength) {
+    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_REQUEST_TIMEOUT", "1"}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string body = chat_body("");
+    const std::string msg = "the request body ended before its Content-Length";
+    for (int anthropic = 0; anthropic < 2; anthropic++) {
+        int fd = connect_to(s.port);
+        send_all(fd, std::string("POST ") + (anthropic ? "/v1/messages" : "/v1/chat/completions") +
+                         " HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 40) + "\r\n\r\n" + body);
+        const std::string r = read_all(fd, 60);
+        close(fd);
+        EXPECT_EQ(r, k400Head + (anthropic ? "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"" +
+                                                 msg + "\"}}\n"
+                                           : "{\"error\":{\"message\":\"" + msg + "\"}}\n"));
+    }
+    EXPECT_EQ(s.log_text().find("  kv: "), std::string::npos);
+    // A client that ends its input early is served what arrived.
+    int fd = connect_to(s.port);
+    send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(body.size() + 40) +
+                     "\r\n\r\n" + body);
+    shutdown(fd, SHUT_WR);
+    const std::string r = read_all(fd, 60);
+    close(fd);
+    EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << r;
+    EXPECT_NE(r.find(std::string("\"content\":\"") + kScript + "\""), std::string::npos) << r;
 }
 
 TEST_F(ServeTest, OversizedAndShortRequests) {
@@ -977,10 +1362,16 @@ TEST_F(ServeTest, OversizedAndShortRequests) {
     // So large a request line too: the path is its first 255 bytes.
     EXPECT_EQ(http_exchange(s.port, "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\n\r\n"), k404);
     // Content-Length beyond the cap, at 2^64-1, past it, and negative.
+    // The 413 carries a JSON error in the dialect's form.
+    const std::string too_large = "the request body is larger than 8388608 bytes";
     for (const char *len : {"100000000", "18446744073709551615", "99999999999999999999999", "-1", "8388609"}) {
         std::string req = std::string("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: ") + len + "\r\n\r\n{\"me";
-        EXPECT_EQ(http_exchange(s.port, req), k413) << len;
+        EXPECT_EQ(http_exchange(s.port, req), k413Head + "{\"error\":{\"message\":\"" + too_large + "\"}}\n") << len;
     }
+    const std::string r413 = http_exchange(s.port, "POST /v1/messages HTTP/1.1\r\nContent-Length: 9999999999\r\n\r\n");
+    EXPECT_EQ(r413, k413Head + "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"" +
+                        too_large + "\"}}\n");
+    EXPECT_TRUE(StrictJson::valid(body_of(r413)));
     // Exactly at the cap is read (here: fewer bytes arrive, the client
     // closes its side).
     int fd = connect_to(s.port);
@@ -1055,6 +1446,95 @@ long rss_kb(pid_t pid) {
     return -1;
 }
 
+TEST_F(ServeTest, VanishedClientStopsAWholeAnswer) {
+    Server s(models().endless.path, {"-c", "8192"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string b = chat_body("\"max_tokens\":4096,");
+    int fd = connect_to(s.port);
+    send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b);
+    // Gone once generation has begun.
+    const double until = now_s() + 60;
+    while (s.log_text().find("  POST /v1/chat/completions") == std::string::npos && now_s() < until) usleep(2000);
+    close(fd);
+    std::string log;
+    static const std::regex re("  client went away: generation stopped after ([0-9]+) tokens\n");
+    std::smatch m;
+    while (now_s() < until) {
+        log = s.log_text();
+        if (std::regex_search(log, m, re)) break;
+        usleep(10000);
+    }
+    ASSERT_TRUE(std::regex_search(log, m, re)) << log;
+    const int tokens = atoi(m[1].str().c_str());
+    EXPECT_LT(tokens, 4096);
+    printf("  the vanished client's generation stopped after %d of 4096 tokens\n", tokens);
+    EXPECT_TRUE(answers(s));
+}
+
+TEST_F(ServeTest, BurstOfConcurrentChatRequests) {
+    Server s(models().script.path, {"-c", "256"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    EXPECT_TRUE(answers(s));
+    const int fds_before = fd_count(s.pid);
+    const int n = 300;
+    const std::string b = chat_body("\"max_tokens\":2,");
+    const std::string req =
+        "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    std::vector<int> fds;
+    int refused = 0;
+    const double t0 = now_s();
+    for (int i = 0; i < n; i++) {
+        int fd = connect_to(s.port);
+        if (fd < 0) {
+            refused++;
+            continue;
+        }
+        fds.push_back(fd);
+        send_all(fd, req);
+    }
+    std::vector<std::string> replies(fds.size());
+    std::vector<char> done(fds.size(), 0);
+    int resets = 0, open_n = (int)fds.size();
+    const double until = now_s() + (under_emulator() ? 600 : 180);
+    char buf[4096];
+    while (open_n > 0 && now_s() < until) {
+        std::vector<pollfd> p;
+        std::vector<size_t> idx;
+        for (size_t i = 0; i < fds.size(); i++)
+            if (!done[i]) {
+                p.push_back({fds[i], POLLIN, 0});
+                idx.push_back(i);
+            }
+        if (poll(p.data(), p.size(), 200) <= 0) continue;
+        for (size_t k = 0; k < p.size(); k++) {
+            if (!p[k].revents) continue;
+            const size_t i = idx[k];
+            const ssize_t r = recv(fds[i], buf, sizeof buf, 0);
+            if (r > 0) {
+                replies[i].append(buf, (size_t)r);
+                continue;
+            }
+            if (r < 0 && errno == ECONNRESET) resets++;
+            done[i] = 1;
+            open_n--;
+        }
+    }
+    const double t1 = now_s();
+    int ok = 0;
+    const std::string want = std::string("\"content\":\"") + "Yes," + "\"";
+    for (const std::string &r : replies) ok += r.compare(0, kJsonHead.size(), kJsonHead) == 0 && r.find(want) != std::string::npos;
+    for (int fd : fds) close(fd);
+    EXPECT_EQ(refused, 0);
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(ok, n);
+    printf("  %d concurrent chat requests: %d answered, %d resets, in %.1f s\n", n, ok, resets, t1 - t0);
+    // Every descriptor comes back once the clients are gone.
+    int fds_after = -1;
+    for (int i = 0; i < 200 && (fds_after = fd_count(s.pid)) != fds_before; i++) usleep(50000);
+    EXPECT_EQ(fds_after, fds_before);
+    EXPECT_TRUE(answers(s));
+}
+
 TEST_F(ServeTest, ManySequentialRequests) {
     Server s(models().script.path, {"-c", "256"});
     ASSERT_TRUE(s.ok) << s.log_text();
@@ -1074,12 +1554,15 @@ TEST_F(ServeTest, ManySequentialRequests) {
         }
         ok += r.compare(0, 15, "HTTP/1.1 200 OK") == 0;
         if (i == total / 4) {
+            usleep(50000);  // the server closes a connection once its client has
             fds_warm = fd_count(s.pid);
             rss_warm = rss_kb(s.pid);
         }
     }
     EXPECT_EQ(ok, total);
-    EXPECT_EQ(fd_count(s.pid), fds_warm);
+    int fds_end = -1;
+    for (int i = 0; i < 40 && (fds_end = fd_count(s.pid)) != fds_warm; i++) usleep(50000);
+    EXPECT_EQ(fds_end, fds_warm);
     const long rss_end = rss_kb(s.pid);
     EXPECT_LT(rss_end - rss_warm, 4096) << rss_warm << " -> " << rss_end << " kB";
 }
@@ -1114,11 +1597,21 @@ TEST_F(ServeTest, CurlClient) {
     EXPECT_EQ(out, "{\"status\":\"ok\",\"model\":\"tiny\",\"context\":256}\n");
 }
 
+// Where the official client libraries cannot run here. CI sets
+// ORVEX_REQUIRE_CLIENT_LIBRARIES, and there that is a failure: a passing CI
+// run has always run the clients.
+#define CLIENTS_UNAVAILABLE(why)                                                          \
+    do {                                                                                  \
+        const char *req_ = getenv("ORVEX_REQUIRE_CLIENT_LIBRARIES");                      \
+        if (req_ && *req_ && *req_ != '0') FAIL() << "required, but " << why;             \
+        GTEST_SKIP() << why;                                                              \
+    } while (0)
+
 TEST_F(ServeTest, NodeClientLibraries) {
     const std::string src = ORVEX_NODE_SRC, work = ORVEX_NODE_WORK;
-    if (src.empty() || work.empty()) GTEST_SKIP() << "the Node client test directory is not configured";
+    if (src.empty() || work.empty()) CLIENTS_UNAVAILABLE("the Node client test directory is not configured");
     if (!have_host_program("node") || !have_host_program("npm"))
-        GTEST_SKIP() << "node and npm are not installed: the official client libraries are not tested";
+        CLIENTS_UNAVAILABLE("node and npm are not installed: the official client libraries are not tested");
     std::string out, err;
     mkdir(work.c_str(), 0755);
     for (const char *f : {"package.json", "clients.mjs"}) {
@@ -1131,7 +1624,8 @@ TEST_F(ServeTest, NodeClientLibraries) {
                            stat((work + "/node_modules/@anthropic-ai/sdk/package.json").c_str(), &st) == 0;
     if (!installed) {
         int rc = run_host({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, 280, &out, &err, work);
-        if (rc != 0) GTEST_SKIP() << "npm install of the client libraries failed (no registry?): " << err.substr(0, 400);
+        if (rc != 0)
+            CLIENTS_UNAVAILABLE("npm install of the client libraries failed (no registry?): " + err.substr(0, 400));
     }
     Server s(models().script.path, {"-c", "512"});
     ASSERT_TRUE(s.ok) << s.log_text();

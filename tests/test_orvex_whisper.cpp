@@ -506,6 +506,104 @@ TEST(OrvexWhisper, FailuresOfTheNewModes) {
     }
 }
 
+// The id of a marker text in the writer's vocabulary of n_vocab entries.
+int writer_id(int32_t n_vocab, const std::string &text) {
+    for (int32_t id = 0; id < n_vocab; id++)
+        if (whisper_token_text(n_vocab, id) == text) return id;
+    return -1;
+}
+
+// English-only below 51865 entries, multilingual from 51865 on (51866 is the
+// newest large models' layout): the report gives the file's own markers and
+// the multilingual ones are refused for transcription.
+TEST(OrvexWhisper, VocabularyLayouts) {
+    const char *const kMulti =
+        "orvex_whisper: this is a multilingual model, and the prompt it needs carries a language\n"
+        "  and a task token that this does not build yet. Use an .en model.\n";
+    for (const int32_t n_vocab : {51864, 51865, 51866}) {
+        SCOPED_TRACE(n_vocab);
+        const bool multi = n_vocab >= 51865;
+        const int sot = writer_id(n_vocab, "<|startoftranscript|>");
+        const int eot = writer_id(n_vocab, "<|endoftext|>");
+        const int no_ts = writer_id(n_vocab, "<|notimestamps|>");
+        ASSERT_GE(sot, 0);
+        ASSERT_GE(eot, 0);
+        ASSERT_GE(no_ts, 0);
+        const std::string path = crafted_model("vocab.bin", spell("hi", eot), n_vocab);
+        char lines[256];
+        snprintf(lines, sizeof lines,
+                 "  vocabulary   %d, %d in the file, %s\n"
+                 "  markers      sot %d, eot %d, no timestamps %d\n",
+                 (int)n_vocab, (int)n_vocab, multi ? "multilingual" : "English only", sot, eot, no_ts);
+        const std::string report = std::string("whisper model\n"
+                                               "  audio        32 wide, 2 heads, 1 layers, 1500 positions\n"
+                                               "  text         32 wide, 2 heads, 1 layers, 16 positions\n"
+                                               "  mel          80 bands over 201 fft bins\n") +
+                                   lines +
+                                   "  tensors      50\n"
+                                   "  complete     every tensor this needs is here\n";
+        RunResult r = run({path});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, report);
+        EXPECT_EQ(r.err, "");
+
+        r = run({path, "--transcribe"});
+        EXPECT_EQ(r.status, multi ? 1 : 0);
+        EXPECT_EQ(r.out, multi ? "" : "hi\n");
+        EXPECT_EQ(r.err, multi ? kMulti : "");
+
+        // The first logits are those after the file's own sot and
+        // no-timestamps markers.
+        r = run({path, "--logits"});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out.rfind("logits " + std::to_string(n_vocab) + "\n", 0), 0u);
+        EXPECT_EQ(std::count(r.out.begin(), r.out.end(), '\n'), n_vocab + 1);
+    }
+}
+
+// A quantised file: the first line says so and names the type; the report
+// with the quantised tensors follows; status 1 in every mode.
+TEST(OrvexWhisper, QuantisedFileRefused) {
+    struct Case {
+        int32_t type;
+        const char *name;
+    };
+    for (const Case c : {Case{kWhisperQ8_0, "q8_0"}, Case{kWhisperQ5_1, "q5_1"}}) {
+        SCOPED_TRACE(c.name);
+        WhisperHeader h;
+        h.audio_width = h.text_width = 32;
+        const WhisperWriter w = WhisperWriter::model(h, 300, c.type);
+        const std::string path = temp_dir() + "/quantised-" + c.name + ".bin";
+        ASSERT_TRUE(w.write(path));
+        std::string list;
+        int n = 0;
+        for (const WhisperTensor &t : w.tensors) {
+            if (t.type != c.type) continue;
+            list += "    " + t.name + " is " + c.name + ", not f32 or f16\n";
+            n++;
+        }
+        ASSERT_EQ(n, 17);  // 6 encoder matrices, 10 decoder ones, the token embedding
+        const std::string err = "orvex_whisper: " + path + " is quantised (" + c.name +
+                                " tensors): this build reads only f32 and f16 whisper files\n"
+                                "whisper model\n"
+                                "  audio        32 wide, 2 heads, 1 layers, 1500 positions\n"
+                                "  text         32 wide, 2 heads, 1 layers, 16 positions\n"
+                                "  mel          80 bands over 201 fft bins\n"
+                                "  vocabulary   51864, 300 in the file, English only\n"
+                                "  markers      sot 50257, eot 50256, no timestamps 50362\n"
+                                "  tensors      50\n"
+                                "  MISSING      17:\n" +
+                                list;
+        for (const std::vector<std::string> &args :
+             {std::vector<std::string>{path}, {path, "--transcribe"}, {path, "--mel"}}) {
+            RunResult r = run(args);
+            EXPECT_EQ(r.status, 1);
+            EXPECT_EQ(r.out, "");
+            EXPECT_EQ(r.err, err);
+        }
+    }
+}
+
 // --seconds is clamped to 0 to 3600 and never overflows the sample count.
 TEST(OrvexWhisper, SecondsClamped) {
     const std::string silence = "mel 80 3000\n" + repeat_line("-1.5\n", 80 * 3000);

@@ -13,6 +13,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/picture_model.h"
+#include "support/vision_writer.h"
 #include "support/scripted_model.h"
 #include "support/testutil.h"
 #include "support/text_match.h"
@@ -280,4 +282,279 @@ TEST(RunLoop, CacheVariables) {
     }
     RunResult r = run_self("RunLoop.CacheVariables", {{"ORVEX_NPU_CACHE", ORVEX_UNSET}});
     EXPECT_EQ(r.status, 0) << r.out << r.err;
+}
+
+// ---------------------------------------------------------------- pictures
+
+namespace {
+
+// A model and its tower opened the way the runner opens them, with the
+// picture encoded.
+struct Pictured {
+    run_ctx r;
+    llama_state *st = nullptr;
+    bool ok = false;
+    std::string err;
+    Pictured(const std::string &model, const std::string &tower, const std::string &picture, int n_ctx) {
+        memset(&r, 0, sizeof r);
+        if (llama_load(&r.model, model.c_str()) != 0) return;
+        r.loaded = 1;
+        run_opts o = defaults();
+        o.model = model.c_str();
+        o.mmproj = tower.empty() ? nullptr : tower.c_str();
+        o.image = picture.c_str();
+        testing::internal::CaptureStderr();
+        const int rc = picture_start(&o, &r);
+        err = testing::internal::GetCapturedStderr();
+        if (rc != 0) return;
+        st = llama_state_new(&r.model, n_ctx);
+        ok = st != nullptr;
+    }
+    ~Pictured() {
+        llama_state_free(st);
+        r.state = nullptr;
+        teardown(&r);
+    }
+};
+
+struct PictureFiles {
+    std::string model, model_no_bos, red, blue, green;
+    PictureModel pm;
+};
+
+const PictureFiles &picture_files() {
+    static PictureFiles f;
+    if (!f.model.empty()) return f;
+    const std::string d = temp_dir();
+    f.model = d + "/pic.gguf";
+    f.model_no_bos = d + "/picnb.gguf";
+    PictureModelOptions o;
+    EXPECT_TRUE(write_picture_model(f.model, o, &f.pm));
+    o.file_adds_bos = false;
+    EXPECT_TRUE(write_picture_model(f.model_no_bos, o, nullptr));
+    EXPECT_TRUE(write_picture_tower(d + "/mmproj-pic.gguf", f.pm.n_embd));
+    EXPECT_TRUE(write_picture_tower(d + "/mmproj-picnb.gguf", f.pm.n_embd));
+    f.red = d + "/red.png";
+    f.blue = d + "/blue.png";
+    f.green = d + "/green.png";
+    EXPECT_TRUE(write_solid_png(f.red, 255, 0, 0));
+    EXPECT_TRUE(write_solid_png(f.blue, 0, 0, 255));
+    EXPECT_TRUE(write_solid_png(f.green, 0, 255, 0));
+    return f;
+}
+
+// The greedy continuation after feeding `ids` with the picture after token
+// v (no picture when v < 0).
+std::string continuation(Pictured &P, const std::vector<int32_t> &ids, int v) {
+    P.st->n_past = 0;
+    const float *logits = feed_prompt(P.st, ids.data(), (int)ids.size(), v < 0 ? nullptr : P.r.embd, P.r.n_img,
+                                      P.r.embd_width, v);
+    run_opts o = defaults();
+    o.n_gen = 16;
+    uint64_t rng = o.seed;
+    FILE *out = tmpfile();
+    run_gen g;
+    generate(&o, P.st, logits, &rng, out, &g);
+    std::string s = read_all(out);
+    fclose(out);
+    return s;
+}
+
+}  // namespace
+
+// The fixture itself: the continuation tells the picture's colour and
+// where it sat, at every place the runner can put it (and at the wrong
+// ones), for short prompts and for one as long as a chat turn.
+TEST(RunLoop, PictureModelTellsColourAndPlace) {
+    const PictureFiles &f = picture_files();
+    Pictured red(f.model, "", f.red, 0), blue(f.model, "", f.blue, 0), green(f.model, "", f.green, 0);
+    ASSERT_TRUE(red.ok && blue.ok && green.ok) << red.err;
+    ASSERT_EQ(red.r.n_img, k_picture_rows);
+    const int32_t B = f.pm.bos;
+    const tokenizer *tk = red.r.model.tokenizer;
+    std::vector<int32_t> words(64);
+    const int nw = tokenizer_encode(tk, "look at this here", 0, words.data(), 64);
+    ASSERT_GT(nw, 2);
+    words.resize((size_t)nw);
+    std::vector<int32_t> long_words(1024);
+    std::string chatty;
+    for (int i = 0; i < 30; i++) chatty += "the capital of france is paris. ";
+    const int nl = tokenizer_encode(tk, chatty.c_str(), 0, long_words.data(), 1024);
+    ASSERT_GT(nl, 150);
+    long_words.resize((size_t)nl);
+    std::vector<int32_t> with_bos = {B};
+    with_bos.insert(with_bos.end(), words.begin(), words.end());
+    std::vector<int32_t> long_bos = {B};
+    long_bos.insert(long_bos.end(), long_words.begin(), long_words.end());
+
+    struct Case {
+        Pictured *P;
+        const std::vector<int32_t> *ids;
+        int v;
+        int mode;
+    };
+    const std::vector<Case> cases = {
+        {&red, &with_bos, 2, PM_RED_AFTER_WORDS},  {&red, &with_bos, 1, PM_RED_AFTER_BOS},
+        {&red, &with_bos, 0, PM_RED_FIRST},        {&red, &words, 0, PM_RED_FIRST},
+        {&red, &words, 1, PM_RED_AFTER_WORDS},     {&red, &with_bos, nw + 1, PM_LAST},
+        {&red, &with_bos, nw, PM_RED_AFTER_WORDS}, {&blue, &with_bos, 3, PM_BLUE_AFTER_WORDS},
+        {&blue, &with_bos, 1, PM_BLUE_AFTER_BOS},  {&blue, &words, 0, PM_BLUE_FIRST},
+        {&blue, &with_bos, nw + 1, PM_LAST},       {&green, &with_bos, 1, PM_PLAIN},
+        {&red, &with_bos, -1, PM_PLAIN},           {&red, &long_bos, 1, PM_RED_AFTER_BOS},
+        {&red, &long_bos, 100, PM_RED_AFTER_WORDS}, {&blue, &long_words, 0, PM_BLUE_FIRST},
+    };
+    for (const Case &c : cases)
+        EXPECT_EQ(continuation(*c.P, *c.ids, c.v), f.pm.text[c.mode])
+            << "v " << c.v << " of " << c.ids->size() << " mode " << c.mode;
+}
+
+// The runner's picture prompt against a feeding written out by hand, on a
+// model and a tower of random weights (where every row and every position
+// moves the logits): the text before the marker with the begin-of-text
+// rule, the picture's rows with llama_forward_embd at the next positions,
+// the text after it, a token at a time. The logits agree bit for bit, and a
+// picture one place off does not.
+TEST(RunLoop, PicturePromptFeedsLikeTheReference) {
+    const std::string d = temp_dir();
+    const std::string model = d + "/rand.gguf", tower = d + "/rand-tower.gguf", picture = d + "/noise.png";
+    ModelOptions mo = tiny_options("llama");
+    mo.seed = 11;
+    ASSERT_TRUE(write_tiny_model(model, mo));
+    VisionSpec vs;
+    vs.mm2_out = mo.n_embd;
+    ASSERT_FALSE(write_vision_tower("rand-tower.gguf", vs).empty());
+    ASSERT_TRUE(write_png(picture, 20, 12, 3, test_pixels(20, 12, 3, 5)));
+    Pictured P(model, tower, picture, 0);
+    ASSERT_TRUE(P.ok) << P.err;
+    ASSERT_EQ(P.r.n_img, 4u);
+    ASSERT_EQ(P.r.embd_width, mo.n_embd);
+    llama_state *ref = llama_state_new(&P.r.model, 0);
+    ASSERT_NE(ref, nullptr);
+    const tokenizer *tk = P.r.model.tokenizer;
+    const size_t nv = P.r.model.n_vocab;
+
+    struct Case {
+        const char *prompt;
+        int bos;
+        const char *head, *tail;  // the parts as the reference splits them; tail NULL: no marker
+    };
+    const Case cases[] = {
+        {"Look <image> at this", -1, "Look ", " at this"},
+        {"Look <image> at this", 0, "Look ", " at this"},
+        {"Look <image> at this", 1, "Look ", " at this"},
+        {"<image>Look at this", -1, "", "Look at this"},
+        {"<image>Look at this", 0, "", "Look at this"},
+        {"Look at this<image>", -1, "Look at this", ""},
+        {"a <image> b <image> c", -1, "a ", " b <image> c"},  // the first marker only
+        {"Look at this", -1, "Look at this", nullptr},
+        {"Look at this", 0, "Look at this", nullptr},
+        {"Look at this", 1, "Look at this", nullptr},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.prompt) + " bos " + std::to_string(c.bos));
+        std::vector<int32_t> ids(RUN_MAX_IDS);
+        int v = -1;
+        testing::internal::CaptureStderr();
+        const int n = tokenize_picture_prompt(tk, c.prompt, c.bos, ids.data(), RUN_MAX_IDS, &v);
+        const std::string note = testing::internal::GetCapturedStderr();
+        ASSERT_GT(n, 0);
+        EXPECT_EQ(note, c.tail ? "" : "orvex: no <image> in the prompt, so the picture goes first\n");
+
+        // The reference's tokens and the picture's place.
+        std::vector<int32_t> head(256), tail(256);
+        const int nh = tokenizer_encode(tk, c.head, c.bos, head.data(), 256);
+        const int nt = c.tail ? tokenizer_encode(tk, c.tail, 0, tail.data(), 256) : 0;
+        ASSERT_GE(nh, 0);
+        ASSERT_GE(nt, 0);
+        int want_v = nh;
+        if (!c.tail) want_v = c.bos != 0 && nh > 0 && head[0] == tk->bos ? 1 : 0;
+        EXPECT_EQ(v, want_v);
+        std::vector<int32_t> all(head.begin(), head.begin() + nh);
+        all.insert(all.end(), tail.begin(), tail.begin() + nt);
+        ASSERT_EQ(std::vector<int32_t>(ids.begin(), ids.begin() + n), all);
+
+        auto reference = [&](int at) {
+            ref->n_past = 0;
+            const float *lg = nullptr;
+            int pos = 0;
+            for (int i = 0; i <= (int)all.size(); i++) {
+                if (i == at)
+                    for (uint32_t j = 0; j < P.r.n_img; j++)
+                        lg = llama_forward_embd(ref, P.r.embd + (size_t)j * P.r.embd_width, pos++);
+                if (i < (int)all.size()) lg = llama_forward(ref, all[(size_t)i], pos++);
+            }
+            EXPECT_EQ(ref->n_past, pos);
+            return std::vector<float>(lg, lg + nv);
+        };
+        const std::vector<float> want = reference(want_v);
+
+        P.st->n_past = 0;
+        const float *got = feed_prompt(P.st, ids.data(), n, P.r.embd, P.r.n_img, P.r.embd_width, v);
+        ASSERT_NE(got, nullptr);
+        EXPECT_EQ(P.st->n_past, n + (int)P.r.n_img);
+        EXPECT_EQ(memcmp(got, want.data(), nv * sizeof(float)), 0);
+        // One place off gives other logits: the comparison sees placement.
+        const std::vector<float> off = reference(want_v < n ? want_v + 1 : want_v - 1);
+        EXPECT_NE(memcmp(got, off.data(), nv * sizeof(float)), 0);
+    }
+    // Without a picture the same call is the plain token-at-a-time feeding.
+    std::vector<int32_t> ids(64);
+    const int n = tokenizer_encode(tk, "Look at this", -1, ids.data(), 64);
+    P.st->n_past = 0;
+    const float *plain = feed_prompt(P.st, ids.data(), n, nullptr, P.r.n_img, P.r.embd_width, 0);
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(P.st->n_past, n);
+    std::vector<float> got(plain, plain + nv);
+    ref->n_past = 0;
+    const float *lg = nullptr;
+    for (int i = 0; i < n; i++) lg = llama_forward(ref, ids[(size_t)i], i);
+    EXPECT_EQ(memcmp(got.data(), lg, nv * sizeof(float)), 0);
+    llama_state_free(ref);
+}
+
+// A picture prompt whose part does not fit the id buffer fails as a whole;
+// one that just fits does not.
+TEST(RunLoop, PicturePromptPartsMustFitTheIds) {
+    const PictureFiles &f = picture_files();
+    llama_model m;
+    ASSERT_EQ(llama_load(&m, f.model.c_str()), 0);
+    int32_t ids[16];
+    int v = -1;
+    // "x" is one token each here; with the begin-of-text token, 16 ids.
+    EXPECT_EQ(tokenize_picture_prompt(m.tokenizer, "xxxxxxxx<image>xxxxxxx", -1, ids, 16, &v), 16);
+    EXPECT_EQ(v, 9);
+    EXPECT_EQ(tokenize_picture_prompt(m.tokenizer, "xxxxxxxx<image>xxxxxxxx", -1, ids, 16, &v), -1);
+    EXPECT_EQ(tokenize_picture_prompt(m.tokenizer, "xxxxxxxxxxxxxxxx<image>", -1, ids, 16, &v), -1);
+    EXPECT_EQ(tokenize_picture_prompt(m.tokenizer, "xxxxxxxxxxxxxxx<image>", -1, ids, 16, &v), 16);
+    EXPECT_EQ(v, 16);
+    llama_free(&m);
+}
+
+TEST(RunLoop, DefaultTowerPath) {
+    struct Case {
+        std::string model, want;
+    };
+    const std::vector<Case> cases = {
+        {"m.gguf", "mmproj-m.gguf"},
+        {"dir/m.gguf", "dir/mmproj-m.gguf"},
+        {"/a/b/m.gguf", "/a/b/mmproj-m.gguf"},
+        {"/m.gguf", "/mmproj-m.gguf"},
+        {"a/b/", "a/b/mmproj-"},
+        {"./x", "./mmproj-x"},
+    };
+    char buf[RUN_NAME_MAX];
+    for (const Case &c : cases) {
+        ASSERT_EQ(default_mmproj(c.model.c_str(), buf, sizeof buf), 0) << c.model;
+        EXPECT_EQ(std::string(buf), c.want);
+    }
+    // The longest model path whose tower name fits, and one byte more: no
+    // cut name comes back.
+    std::string dir(600, 'd'), name(RUN_NAME_MAX - 1 - 7 - 601, 'm');
+    std::string model = dir + "/" + name;
+    ASSERT_EQ(default_mmproj(model.c_str(), buf, sizeof buf), 0);
+    EXPECT_EQ(strlen(buf), (size_t)RUN_NAME_MAX - 1);
+    EXPECT_EQ(std::string(buf), dir + "/mmproj-" + name);
+    model += "m";
+    EXPECT_EQ(default_mmproj(model.c_str(), buf, sizeof buf), -1);
+    EXPECT_EQ(buf[0], 0);
 }

@@ -14,6 +14,8 @@
 
 namespace {
 
+#define FFFD "\xEF\xBF\xBD"
+
 // Value found for key in text, as the rest of the text from there ("<none>"
 // when not found).
 std::string find_rest(const std::string &text, const char *key) {
@@ -191,16 +193,46 @@ TEST(ServeScan, EscapeTable) {
         {"\b\f", "\\u0008\\u000c"},
         {std::string("\0", 1), "\\u0000"},
         {"\x1f\x7f", "\\u001f\x7f"},
-        {"\xC3\xA9\xFF", "\xC3\xA9\xFF"},
         {"/", "/"},
+        // Well-formed UTF-8 of every length passes; every byte that is not
+        // part of a well-formed sequence becomes U+FFFD, one for each start
+        // of a sequence that breaks off.
+        {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBF", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80\xF4\x8F\xBF\xBF\xEF\xBF\xBF"},
+        {"\xC3\xA9\xFF", "\xC3\xA9" FFFD},
+        {"\x80x\xBF", FFFD "x" FFFD},                       // stray continuations
+        {"\xC3x", FFFD "x"},                                // a lead without its continuation
+        {"\xE2\x82x", FFFD "x"},
+        {"\xF0\x9F\x98", FFFD},                             // cut at the end
+        {"\xC0\x80\xC1\xBF", FFFD FFFD FFFD FFFD},             // overlong two-byte forms
+        {"\xE0\x80\xAF", FFFD FFFD FFFD},                    // overlong three-byte form
+        {"\xF0\x8F\xBF\xBF", FFFD FFFD FFFD FFFD},             // overlong four-byte form
+        {"\xED\xA0\x80\xED\xBF\xBF", FFFD FFFD FFFD FFFD FFFD FFFD},  // encoded surrogates
+        {"\xED\x9F\xBF", "\xED\x9F\xBF"},                  // U+D7FF, just below them
+        {"\xF4\x90\x80\x80\xF5\x80", FFFD FFFD FFFD FFFD FFFD FFFD},  // past U+10FFFF
+        {"\xF8\x88\x80\x80\x80", FFFD FFFD FFFD FFFD FFFD},
+        {"\xE2\x82\"", FFFD "\\\""},
     };
-    for (const Case &c : cases) EXPECT_EQ(escape_of(c.bytes), c.json);
+    for (const Case &c : cases) EXPECT_EQ(escape_of(c.bytes), c.json) << c.bytes;
+}
+
+TEST(ServeScan, OpenTail) {
+    // Only the start of a well-formed sequence that merely lacks its last
+    // bytes is held back for the next piece.
+    const std::pair<std::string, size_t> cases[] = {
+        {"", 0},           {"abc", 0},           {"a\xC3", 1},         {"a\xE2\x82", 2}, {"\xF0\x9F\x98", 3},
+        {"\xF0\x9F", 2},   {"\xE2\x82\xAC", 0},   {"\xC3\xA9", 0},       {"\xC0", 0},        {"\xE0\x80", 0},
+        {"\xED\xA0", 0},   {"\xF4\x90", 0},      {"\xF5", 0},           {"\x80", 0},        {"\x80\x80\x80", 0},
+        {"\xF0\x9F\x98\x80", 0}, {"\xE0\xA0", 2},  {"\xED\x9F", 2},
+    };
+    for (const auto &c : cases) EXPECT_EQ(utf8_open_tail(c.first.data(), c.first.size()), c.second) << c.first;
 }
 
 TEST(ServeScan, EscapeRoundTrip) {
-    // Every byte escaped and decoded again gives the byte back.
+    // Every ASCII byte and characters of every length, escaped and decoded
+    // again, give the bytes back.
     std::string all;
-    for (int b = 1; b < 256; b++) all.push_back((char)b);
+    for (int b = 1; b < 128; b++) all.push_back((char)b);
+    all += "\xC2\x80\xDF\xBF\xE0\xA0\x80\xEF\xBF\xBF\xF0\x90\x80\x80\xF4\x8F\xBF\xBF";
     std::string quoted(1, '"');
     quoted.append(escape_of(all));
     quoted.push_back('"');

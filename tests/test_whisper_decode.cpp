@@ -310,21 +310,26 @@ TEST(WhisperTranscribe, CapOf446AtT448) {
     EXPECT_EQ(transcribe(&o.m, 445), std::vector<int>(445, 71));
 }
 
+// Vocabularies of 51865 entries and more are multilingual.
 TEST(WhisperTranscribe, MultilingualRefused) {
     WhisperHeader h = dec_header();
-    h.n_vocab = 51865;
     h.text_layers = 1;
-    Opened o(whisper_random_model(h, 4), "multi.bin");
-    ASSERT_EQ(o.m.multilingual, 1);
     int rc = 0;
-    transcribe(&o.m, 10, &rc);
-    EXPECT_EQ(rc, -1);
-    // The decoder itself works for such a model.
-    const std::vector<float> enc = enc_for(&o.m);
-    whisper_decoder *d = orvex_whisper_decoder_new(&o.m, enc.data());
-    ASSERT_NE(d, nullptr);
-    EXPECT_NE(orvex_whisper_step(d, o.m.sot, 0), nullptr);
-    orvex_whisper_decoder_free(d);
+    for (const int32_t n_vocab : {51865, 51866}) {
+        SCOPED_TRACE(n_vocab);
+        h.n_vocab = n_vocab;
+        Opened o(whisper_random_model(h, 4), "multi.bin");
+        ASSERT_EQ(o.m.multilingual, 1);
+        transcribe(&o.m, 10, &rc);
+        EXPECT_EQ(rc, -1);
+        // The decoder itself works for such a model.
+        const std::vector<float> enc = enc_for(&o.m);
+        whisper_decoder *d = orvex_whisper_decoder_new(&o.m, enc.data());
+        ASSERT_NE(d, nullptr);
+        EXPECT_NE(orvex_whisper_step(d, o.m.sot, 0), nullptr);
+        EXPECT_NE(orvex_whisper_step(d, o.m.no_timestamps, 1), nullptr);
+        orvex_whisper_decoder_free(d);
+    }
     // An English-only one of the same shape transcribes.
     h.n_vocab = 51864;
     Opened e(whisper_random_model(h, 4), "english.bin");

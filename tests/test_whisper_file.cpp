@@ -14,6 +14,7 @@
 
 #include "core/pool.h"
 #include "speech/whisper.h"
+#include "support/gguf_writer.h"
 #include "support/testutil.h"
 #include "support/whisper_writer.h"
 
@@ -423,17 +424,24 @@ TEST(WhisperVocabulary, FewerAndMoreEntriesThanNVocab) {
     orvex_whisper_close(&m);
 }
 
-TEST(WhisperVocabulary, MarkersForBothVocabularySizes) {
+// Below 51865 entries the English-only layout; from 51865 on the
+// multilingual one, whose extra entries are language markers that move
+// no-timestamps (and the timestamps) up. The writer puts the real marker
+// texts at the real ids, so the texts at the ids the reader names must be
+// the markers.
+TEST(WhisperVocabulary, MarkersOfEachVocabularyLayout) {
     struct Case {
         int32_t n_vocab;
         int32_t multilingual, eot, sot, no_ts;
         const char *kind;
     };
     const Case cases[] = {
+        {50363, 0, 50256, 50257, 50362, "English only"},
+        {51863, 0, 50256, 50257, 50362, "English only"},
         {51864, 0, 50256, 50257, 50362, "English only"},
         {51865, 1, 50257, 50258, 50363, "multilingual"},
-        {50363, 0, 50256, 50257, 50362, "English only"},
-        {51866, 0, 50256, 50257, 50362, "English only"},
+        {51866, 1, 50257, 50258, 50364, "multilingual"},
+        {51870, 1, 50257, 50258, 50368, "multilingual"},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.n_vocab);
@@ -445,15 +453,26 @@ TEST(WhisperVocabulary, MarkersForBothVocabularySizes) {
         EXPECT_EQ(m.eot, c.eot);
         EXPECT_EQ(m.sot, c.sot);
         EXPECT_EQ(m.no_timestamps, c.no_ts);
-        EXPECT_NE(describe(&m).find(c.kind), std::string::npos);
-        if (c.n_vocab == 51864 || c.n_vocab == 51865) {
-            // The writer's real marker texts sit at the ids the reader names.
+        const std::string report = describe(&m);
+        EXPECT_NE(report.find(std::string(" in the file, ") + c.kind + "\n"), std::string::npos) << report;
+        char markers[96];
+        snprintf(markers, sizeof markers, "  markers      sot %d, eot %d, no timestamps %d\n", (int)c.sot, (int)c.eot,
+                 (int)c.no_ts);
+        EXPECT_NE(report.find(markers), std::string::npos) << report;
+        if (c.n_vocab >= 51864) {
             EXPECT_STREQ(orvex_whisper_token(&m, m.eot), "<|endoftext|>");
             EXPECT_STREQ(orvex_whisper_token(&m, m.sot), "<|startoftranscript|>");
             EXPECT_STREQ(orvex_whisper_token(&m, m.sot + 1), "<|en|>");
+            EXPECT_STREQ(orvex_whisper_token(&m, m.no_timestamps - 1), "<|nocaptions|>");
             EXPECT_STREQ(orvex_whisper_token(&m, m.no_timestamps), "<|notimestamps|>");
             EXPECT_STREQ(orvex_whisper_token(&m, m.no_timestamps + 1), "<|0.00|>");
             EXPECT_STREQ(orvex_whisper_token(&m, c.n_vocab - 1), "<|30.00|>");
+        }
+        if (c.n_vocab == 51866) {
+            // The newest large models' layout: one more language, Cantonese.
+            EXPECT_STREQ(orvex_whisper_token(&m, 50357), "<|su|>");
+            EXPECT_STREQ(orvex_whisper_token(&m, 50358), "<|yue|>");
+            EXPECT_STREQ(orvex_whisper_token(&m, 50359), "<|translate|>");
         }
         orvex_whisper_close(&m);
     }
@@ -640,8 +659,20 @@ TEST(WhisperTensors, TableEndings) {
         {"name of 79 bytes",
          [&](WhisperWriter *w) { w->tensors.push_back(rec(std::string(79, 'n').c_str(), 0, {1}, 4)); }, false,
          nullptr, 1},
+        // A quantised record is walked over and listed (the quantised files
+        // have their own test below); one that is not whole blocks, or of a
+        // type whose size is unknown, ends the table.
         {"q8_0 record", [&](WhisperWriter *w) { w->tensors.push_back(rec("extra.quant", 8, {32}, 34)); }, true,
+         "extra.quant is q8_0, not f32 or f16", 0},
+        {"q8_0 rows of 40 midway",
+         [&](WhisperWriter *w) { w->tensors.push_back(rec("extra.quant", 8, {40, 4}, 170)); }, false,
          "type 8, not f32 (0) or f16 (1): extra.quant", 0},
+        {"q5_1 of 16 midway", [&](WhisperWriter *w) { w->tensors.push_back(rec("extra.quant", 7, {16}, 12)); },
+         false, "type 7, not f32 (0) or f16 (1): extra.quant", 0},
+        {"type 40 midway", [&](WhisperWriter *w) { w->tensors.push_back(rec("extra.t40", 40, {32}, 64)); }, false,
+         "type 40, not f32 (0) or f16 (1): extra.t40", 0},
+        {"type 5 midway", [&](WhisperWriter *w) { w->tensors.push_back(rec("extra.t5", 5, {32}, 64)); }, false,
+         "type 5, not f32 (0) or f16 (1): extra.t5", 0},
         {"negative type midway",
          [&](WhisperWriter *w) { w->tensors.push_back(rec("extra.neg", -1, {4}, 8)); }, false,
          "type -1, not f32 (0) or f16 (1): extra.neg", 0},
@@ -687,6 +718,163 @@ TEST(WhisperTensors, TableEndings) {
         if (c.miss && !c.at_end) {
             EXPECT_EQ(m.n_tensors, (uint64_t)at);
         }
+        orvex_whisper_close(&m);
+    }
+}
+
+// A model of width 32 (whole blocks in every matrix row) with its matrices
+// in type wtype.
+WhisperWriter quantised(int32_t wtype) {
+    WhisperHeader h;
+    h.audio_width = h.text_width = 32;
+    h.audio_layers = h.text_layers = 2;
+    return WhisperWriter::model(h, 20, wtype);
+}
+
+// Decodes block b of a q8_0 or q5_1 tensor, from the public block layouts.
+std::vector<float> dequant_block(int32_t type, const uint8_t *p) {
+    auto f16 = [](const uint8_t *q) { return f16_to_f32((uint16_t)(q[0] | q[1] << 8)); };
+    std::vector<float> v(32);
+    if (type == kWhisperQ8_0) {
+        const float d = f16(p);
+        for (int i = 0; i < 32; i++) v[i] = d * (float)(int8_t)p[2 + i];
+    } else {
+        const float d = f16(p), mn = f16(p + 2);
+        const uint32_t qh = (uint32_t)p[4] | (uint32_t)p[5] << 8 | (uint32_t)p[6] << 16 | (uint32_t)p[7] << 24;
+        for (int j = 0; j < 16; j++) {
+            const int lo = (p[8 + j] & 15) | (int)((qh >> j) & 1) << 4;
+            const int hi = (p[8 + j] >> 4) | (int)((qh >> (j + 16)) & 1) << 4;
+            v[j] = d * (float)lo + mn;
+            v[j + 16] = d * (float)hi + mn;
+        }
+    }
+    return v;
+}
+
+// Files written with quantised matrices (as the common converter's
+// quantiser makes them): refused with a first line that names the type,
+// every record walked over, and the quantised tensors listed in file order.
+TEST(WhisperTensors, QuantisedFiles) {
+    struct Case {
+        int32_t type;
+        const char *name;
+        uint32_t block_bytes;
+    };
+    for (const Case c : {Case{kWhisperQ8_0, "q8_0", 34}, Case{kWhisperQ5_1, "q5_1", 24}}) {
+        SCOPED_TRACE(c.name);
+        const WhisperWriter w = quantised(c.type);
+        std::string path;
+        whisper_model m;
+        ASSERT_EQ(open_bytes(&m, "q.bin", w.bytes(), &path), -1);
+        EXPECT_EQ(why(&m), path + " is quantised (" + c.name +
+                               " tensors): this build reads only f32 and f16 whisper files");
+        // The whole table is there, the quantised data in place (never
+        // copied, since it is never read).
+        ASSERT_EQ(m.n_tensors, w.tensors.size());
+        std::vector<std::string> listed;
+        const std::vector<uint64_t> off = w.data_offsets();
+        for (size_t i = 0; i < w.tensors.size(); i++) {
+            const WhisperTensor &t = w.tensors[i];
+            EXPECT_EQ(m.tensors[i].type, (uint32_t)t.type);
+            if (t.type != c.type) continue;
+            SCOPED_TRACE(t.name);
+            uint64_t n = 1;
+            for (uint32_t d : t.dims) n *= d;
+            EXPECT_EQ(t.data.size(), n / 32 * c.block_bytes);
+            EXPECT_EQ(m.tensors[i].nbytes, t.data.size());
+            EXPECT_EQ((const uint8_t *)m.tensors[i].data, (const uint8_t *)m.map + off[i]);
+            listed.push_back(t.name + " is " + c.name + ", not f32 or f16");
+            // The writer's blocks hold the values it was given.
+            const std::vector<float> want = whisper_fill_values(t.name, 32);
+            const std::vector<float> got = dequant_block(c.type, t.data.data());
+            for (int k = 0; k < 32; k++) EXPECT_NEAR(got[(size_t)k], want[(size_t)k], 0.25f / 15) << k;
+        }
+        ASSERT_GE(listed.size(), 24u);
+        ASSERT_EQ(m.n_missing, 24u);
+        std::string list;
+        for (int i = 0; i < 24; i++) {
+            EXPECT_EQ(std::string(m.misses[i]), listed[(size_t)i]);
+            list += "    " + listed[(size_t)i] + "\n";
+        }
+        // Nothing else is missing: every name is bound but the quantised.
+        EXPECT_NE(m.conv1_w, nullptr);
+        EXPECT_NE(m.audio_pos, nullptr);
+        EXPECT_EQ(m.token_embd, nullptr);
+        EXPECT_EQ(describe(&m),
+                  "whisper model\n"
+                  "  audio        32 wide, 2 heads, 2 layers, 1500 positions\n"
+                  "  text         32 wide, 2 heads, 2 layers, 16 positions\n"
+                  "  mel          80 bands over 201 fft bins\n"
+                  "  vocabulary   51864, 20 in the file, English only\n"
+                  "  markers      sot 50257, eot 50256, no timestamps 50362\n"
+                  "  tensors      89\n"
+                  "  MISSING      24:\n" + list);
+        orvex_whisper_close(&m);
+    }
+
+    // One quantised tensor, mixed types, an unbound quantised extra, and a
+    // type this does not know: the first line names what the file holds.
+    struct Mix {
+        const char *label;
+        std::function<void(WhisperWriter *)> edit;
+        std::string why;                 // after the path
+        std::vector<std::string> misses;
+        size_t ended = 0;                // records the table ends without (an unknown type)
+    };
+    auto requant = [](WhisperWriter *w, const std::string &name, int32_t type) {
+        const WhisperTensor t = *w->find(name);
+        uint64_t n = 1;
+        for (uint32_t d : t.dims) n *= d;
+        WhisperWriter one;
+        one.tensor(name, type, t.dims, whisper_fill_values(name, (size_t)n));
+        *w->find(name) = one.tensors[0];
+    };
+    const Mix mixes[] = {
+        {"one q5_1 matrix",
+         [&](WhisperWriter *w) { requant(w, "decoder.blocks.0.mlp.0.weight", kWhisperQ5_1); },
+         " is quantised (q5_1 tensors): this build reads only f32 and f16 whisper files",
+         {"decoder.blocks.0.mlp.0.weight is q5_1, not f32 or f16"}},
+        {"q5_1 then q8_0",
+         [&](WhisperWriter *w) {
+             requant(w, "encoder.blocks.0.attn.key.weight", kWhisperQ5_1);
+             requant(w, "decoder.blocks.0.attn.key.weight", kWhisperQ8_0);
+             requant(w, "decoder.blocks.0.attn.out.weight", kWhisperQ5_1);
+         },
+         " is quantised (q5_1, q8_0 tensors): this build reads only f32 and f16 whisper files",
+         {"encoder.blocks.0.attn.key.weight is q5_1, not f32 or f16",
+          "decoder.blocks.0.attn.key.weight is q8_0, not f32 or f16",
+          "decoder.blocks.0.attn.out.weight is q5_1, not f32 or f16"}},
+        {"an extra q8_0 tensor",
+         [&](WhisperWriter *w) { w->tensor("extra.weight", kWhisperQ8_0, {32}, std::vector<float>(32, 0.5f)); },
+         " is quantised (q8_0 tensors): this build reads only f32 and f16 whisper files",
+         {"extra.weight is q8_0, not f32 or f16"}},
+        {"type 40 at the end",
+         [&](WhisperWriter *w) {
+             w->tensor("extra.weight", 0, {8}, std::vector<float>(8, 0.5f));
+             w->tensors.back().type = 40;
+         },
+         " holds tensors of type 40: this build reads only f32 and f16 whisper files",
+         {"type 40, not f32 (0) or f16 (1): extra.weight"}, 1},
+        {"q8_0 then type 40",
+         [&](WhisperWriter *w) {
+             requant(w, "decoder.ln.weight", kWhisperQ8_0);
+             w->tensor("extra.weight", 0, {8}, std::vector<float>(8, 0.5f));
+             w->tensors.back().type = 40;
+         },
+         " is quantised (q8_0, type 40 tensors): this build reads only f32 and f16 whisper files",
+         {"decoder.ln.weight is q8_0, not f32 or f16", "type 40, not f32 (0) or f16 (1): extra.weight"}, 1},
+    };
+    for (const Mix &c : mixes) {
+        SCOPED_TRACE(c.label);
+        WhisperWriter w = quantised(1);
+        c.edit(&w);
+        std::string path;
+        whisper_model m;
+        ASSERT_EQ(open_bytes(&m, "mix.bin", w.bytes(), &path), -1);
+        EXPECT_EQ(why(&m), path + c.why);
+        ASSERT_EQ(m.n_missing, c.misses.size());
+        for (size_t i = 0; i < c.misses.size(); i++) EXPECT_EQ(std::string(m.misses[i]), c.misses[i]);
+        EXPECT_EQ(m.n_tensors, w.tensors.size() - c.ended);
         orvex_whisper_close(&m);
     }
 }

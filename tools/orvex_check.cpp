@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core/gguf.h"
+#include "core/llama.h"
 #include "core/revision.h"
 
 #define CHECK_MAX_TYPES 64
@@ -107,6 +108,16 @@ static int check_file(gguf_file *f, const char *path, int quiet) {
         hist[j].count++;
     }
 
+    // Rope scaling the language model would compute wrongly (only asked of
+    // the architectures it builds; their key names carry the architecture).
+    llama_rope_scaling rs;
+    memset(&rs, 0, sizeof rs);
+    rs.factor = 1.0f;
+    if (supported) rs = llama_rope_scaling_of(f, arch);
+    char scale_key[96];
+    snprintf(scale_key, sizeof scale_key, "%s.rope.scaling.type", arch);
+    const int has_scaling = supported && gguf_find(f, scale_key) != NULL;
+
     uint32_t has_vision = 0;
     if (strcmp(arch, "clip") == 0 || gguf_get_u32(f, "clip.has_vision_encoder", &has_vision) == 0) {
         if (quiet) {
@@ -129,6 +140,17 @@ static int check_file(gguf_file *f, const char *path, int quiet) {
             printf("NO tokenizer=%s (orvex's is BPE, with a merge table)\n", tok);
             return 1;
         }
+        switch (rs.status) {
+        case LLAMA_ROPE_SCALING_OK: break;
+        case LLAMA_ROPE_SCALING_UNKNOWN:
+            printf("NO rope.scaling.type=%s (orvex computes linear scaling or none)\n", rs.type);
+            return 1;
+        case LLAMA_ROPE_SCALING_NOT_TEXT: printf("NO rope.scaling.type is not a string\n"); return 1;
+        case LLAMA_ROPE_SCALING_NO_FACTOR: printf("NO rope.scaling=linear without a factor\n"); return 1;
+        default:
+            printf("NO rope.scaling.factor=%g (not a finite positive number)\n", (double)rs.factor);
+            return 1;
+        }
         for (int j = 0; j < n_hist; j++) {
             if (hist[j].readable) continue;
             const char *label = type_label(hist[j].type, 0);
@@ -144,6 +166,22 @@ static int check_file(gguf_file *f, const char *path, int quiet) {
     printf("name          %s\n", name[0] ? name : "(unnamed)");
     printf("architecture  %s%s\n", arch[0] ? arch : "(missing)",
            supported ? "" : "   <-- orvex builds llama, qwen2, qwen3, gemma3, gemma4, phi3 and smollm3");
+    if (has_scaling) {
+        switch (rs.status) {
+        case LLAMA_ROPE_SCALING_OK:
+            if (rs.factor != 1.0f) printf("rope scaling  %s, factor %g\n", rs.type, (double)rs.factor);
+            else printf("rope scaling  %s\n", rs.type);
+            break;
+        case LLAMA_ROPE_SCALING_UNKNOWN:
+            printf("rope scaling  %s   <-- orvex computes linear scaling or none\n", rs.type);
+            break;
+        case LLAMA_ROPE_SCALING_NOT_TEXT: printf("rope scaling  (not a string)   <-- not a scaling orvex knows\n"); break;
+        case LLAMA_ROPE_SCALING_NO_FACTOR: printf("rope scaling  linear   <-- without a factor\n"); break;
+        default:
+            printf("rope scaling  linear, factor %g   <-- not a finite positive number\n", (double)rs.factor);
+            break;
+        }
+    }
     printf("gguf          v%u, %llu tensors\n", f->version, (unsigned long long)f->n_tensors);
     printf("tensor types\n");
     for (int j = 0; j < n_hist; j++) {
@@ -151,7 +189,7 @@ static int check_file(gguf_file *f, const char *path, int quiet) {
         printf("  %-10s type %-3u %6lu tensors   %s\n", label ? label : "?", hist[j].type, hist[j].count,
                hist[j].readable ? "orvex reads this" : "NOT one orvex reads");
     }
-    const int can_run = supported && !tok_problem && n_unreadable == 0;
+    const int can_run = supported && !tok_problem && rs.status == LLAMA_ROPE_SCALING_OK && n_unreadable == 0;
     fputs(can_run ? "\nVERDICT  orvex can run this file.\n" : "\nVERDICT  orvex CANNOT run this file.\n", stdout);
     return can_run ? 0 : 1;
 }

@@ -5,8 +5,11 @@
 // rates, peak memory, board temperature and CPU clock. It can also stop after
 // printing the tokenization, the top logits or a description of the model,
 // run the same prompt several times in one process, and stay resident for a
-// while after the run. Everything runs on the main thread; the worker pool
-// is driven by the calls it makes.
+// while after the run. With --image it puts one picture into the prompt of a
+// multimodal model: the picture goes through the model's vision tower once at
+// start-up, and its embedding rows are fed at the "<image>" marker (or at the
+// start). Everything runs on the main thread; the worker pool is driven by
+// the calls it makes.
 //
 // The tests compile this file into their own binary with ORVEX_RUN_NO_MAIN
 // defined, to drive the generation loop and the small readers directly.
@@ -26,12 +29,18 @@
 #include "core/revision.h"
 #include "core/tokenizer.h"
 #include "npu/job.h"
+#include "vision/image.h"
+#include "vision/vision.h"
 
 #define RUN_MAX_IDS 8192          // prompt token ids
 #define RUN_NAME_MAX 1024         // derived file names, NUL included
 #define RUN_HOLD_BUF 4096         // held header text
 #define RUN_HOLD_MAX_BYTES 1024   // of which at most this much is used
 #define RUN_HOLD_MAX_PIECES 8
+#define RUN_IMAGE_ERR 256         // the picture loader's message
+
+// Where the picture goes in a prompt.
+static const char k_image_marker[] = "<image>";
 
 static const char *const k_default_prompt = "The capital of France is";
 static const char *const k_default_sys = "You are a helpful assistant.";
@@ -93,6 +102,8 @@ struct run_opts {
     int cache;
     const char *cache_at;     // NULL when not given
     int quiet;
+    const char *image;        // --image, NULL when not given
+    const char *mmproj;       // --mmproj, NULL: beside the model
 };
 
 // What one generation did.
@@ -118,6 +129,14 @@ struct run_ctx {
     char *line;               // interactive input line
     size_t line_cap;
     int32_t *ids;
+    // The picture: its tower, open from start-up to teardown, and its
+    // n_img embedding rows of the model's width.
+    vision_tower tower;
+    int tower_used;           // the record needs orvex_vision_close
+    float *pixels;            // only while the picture is encoded
+    float *embd;
+    uint32_t n_img;
+    uint32_t embd_width;
 };
 
 static run_ctx g_run;
@@ -223,7 +242,8 @@ static int parse_args(int argc, char **argv, run_opts *o) {
         if (!strcmp(a, "-q")) { o->quiet = 1; continue; }
         // Options with one.
         static const char *const with_value[] = {"-p", "-f", "--sys", "-n", "-c", "-t", "--temp", "--top-p",
-                                                 "--seed", "--logits", "--hold-secs", "--repeat", "--cache-at"};
+                                                 "--seed", "--logits", "--hold-secs", "--repeat", "--cache-at",
+                                                 "--image", "--mmproj"};
         int known = 0;
         for (const char *w : with_value)
             if (!strcmp(a, w)) known = 1;
@@ -241,6 +261,8 @@ static int parse_args(int argc, char **argv, run_opts *o) {
         else if (!strcmp(a, "--logits")) o->logits = to_int(v);
         else if (!strcmp(a, "--hold-secs")) o->hold_secs = to_int(v);
         else if (!strcmp(a, "--repeat")) o->repeat = to_int(v);
+        else if (!strcmp(a, "--image")) o->image = v;
+        else if (!strcmp(a, "--mmproj")) o->mmproj = v;
         else o->cache_at = v;
     }
     return o->model ? 0 : -1;
@@ -353,6 +375,138 @@ static size_t sum3(size_t a, size_t b, size_t c) {
     size_t s;
     if (__builtin_add_overflow(a, b, &s) || __builtin_add_overflow(s, c, &s)) return 0;
     return s;
+}
+
+// ------------------------------------------------------------ the picture
+
+// The tower that belongs to a model: its directory (up to and including the
+// last '/', nothing when there is none), "mmproj-" and its file name. 0, or
+// -1 when that would not fit `size` bytes (nothing usable is in `out`
+// then: a cut name could open some other file).
+static int default_mmproj(const char *model, char *out, size_t size) {
+    const char *slash = strrchr(model, '/');
+    const size_t dir = slash ? (size_t)(slash - model) + 1 : 0;
+    const int n = dir > INT_MAX ? -1 : snprintf(out, size, "%.*smmproj-%s", (int)dir, model, model + dir);
+    if (n < 0 || (size_t)n >= size) {
+        if (size) out[0] = 0;
+        return -1;
+    }
+    return 0;
+}
+
+// Opens the model's vision tower, checks its width against the model's, and
+// encodes the picture into r->embd once. 0, or 1 (the status) after its
+// message.
+static int picture_start(const run_opts *o, run_ctx *r) {
+    const llama_model *m = &r->model;
+    char path_buf[RUN_NAME_MAX];
+    const char *path = o->mmproj;
+    if (!path) {
+        if (default_mmproj(o->model, path_buf, sizeof path_buf) != 0) {
+            fprintf(stderr, "orvex_run: the vision tower beside %s would need a name longer than %d bytes; "
+                            "name it with --mmproj\n",
+                    o->model, RUN_NAME_MAX - 1);
+            return 1;
+        }
+        path = path_buf;
+    }
+    vision_tower *vt = &r->tower;
+    r->tower_used = 1;
+    if (orvex_vision_open(vt, path) != 0) {
+        const char *why = orvex_vision_why_not(vt);
+        fprintf(stderr, "orvex_run: %s\n", why ? why : "the vision tower did not open");
+        orvex_vision_describe(vt, stderr);
+        return 1;
+    }
+    const uint32_t width = orvex_vision_width(vt);
+    if (width != m->n_embd) {
+        fprintf(stderr,
+                "orvex_run: this tower makes %u wide embeddings and the model takes %u -- the mmproj belongs to a "
+                "different model\n",
+                width, m->n_embd);
+        return 1;
+    }
+    char err[RUN_IMAGE_ERR];
+    err[0] = 0;
+    r->pixels = orvex_image_load(o->image, vt->image_size, err, sizeof err);
+    if (!r->pixels) {
+        fprintf(stderr, "orvex_run: %s\n", err);
+        return 1;
+    }
+    orvex_vision_normalise(vt, r->pixels);
+    const uint32_t n_img = orvex_vision_tokens(vt);
+    size_t floats = 0;
+    int ok = n_img > 0 && !__builtin_mul_overflow((size_t)n_img, (size_t)width, &floats) &&
+             floats <= SIZE_MAX / sizeof(float);
+    if (ok) r->embd = (float *)malloc(floats * sizeof(float));
+    ok = ok && r->embd && orvex_vision_encode(vt, r->pixels, r->embd) == 0;
+    free(r->pixels);
+    r->pixels = NULL;
+    if (!ok) {
+        fprintf(stderr, "orvex_run: the tower would not run\n");
+        return 1;
+    }
+    r->n_img = n_img;
+    r->embd_width = width;
+    if (orvex_diag()) fprintf(stderr, "orvex: %s is %u tokens through the vision tower\n", o->image, n_img);
+    return 0;
+}
+
+// Tokenizes a prompt that carries the picture into at most `cap` ids and
+// sets *v, the number of tokens the picture goes after. With the marker the
+// text before it takes the begin-of-text rule and the text after it none,
+// and the picture goes between them; without one the picture goes right
+// after the begin-of-text token, or first when none was added. The id
+// count, -1 when a part does not fit, -2 when memory runs out.
+static int tokenize_picture_prompt(const tokenizer *tk, const char *text, int add_bos, int32_t *ids, int cap,
+                                   int *v) {
+    const char *mark = strstr(text, k_image_marker);
+    if (mark) {
+        const size_t head_len = (size_t)(mark - text);
+        char *head = (char *)malloc(head_len + 1);
+        if (!head) return -2;
+        memcpy(head, text, head_len);
+        head[head_len] = 0;
+        const int first = tokenizer_encode(tk, head, add_bos, ids, cap);
+        free(head);
+        if (first < 0) return -1;
+        const int second = tokenizer_encode(tk, mark + sizeof k_image_marker - 1, 0, ids + first, cap - first);
+        if (second < 0) return -1;
+        *v = first;
+        return first + second;
+    }
+    const int n = tokenizer_encode(tk, text, add_bos, ids, cap);
+    if (n < 0) return -1;
+    const int want_bos = add_bos > 0 || (add_bos < 0 && tk->add_bos != 0);
+    *v = want_bos && tk->bos >= 0 && n > 0 && ids[0] == tk->bos ? 1 : 0;
+    if (orvex_diag()) fprintf(stderr, "orvex: no <image> in the prompt, so the picture goes first\n");
+    return n;
+}
+
+// Feeds n prompt tokens a token at a time, and with a picture (embd not
+// NULL) its n_img rows of `width` floats right after token v. The last
+// call's logits, NULL when a call refused (the context ran out).
+static const float *feed_prompt(llama_state *st, const int32_t *ids, int n, const float *embd, uint32_t n_img,
+                                uint32_t width, int v) {
+    const float *logits = NULL;
+    if (!embd) v = n;
+    for (int i = 0; i < n; i++) {
+        if (i == v) {
+            for (uint32_t j = 0; j < n_img; j++) {
+                logits = llama_forward_embd(st, embd + (size_t)j * width, st->n_past);
+                if (!logits) return NULL;
+            }
+        }
+        logits = llama_forward(st, ids[i], st->n_past);
+        if (!logits) return NULL;
+    }
+    if (embd && v >= n) {
+        for (uint32_t j = 0; j < n_img; j++) {
+            logits = llama_forward_embd(st, embd + (size_t)j * width, st->n_past);
+            if (!logits) return NULL;
+        }
+    }
+    return logits;
 }
 
 // ------------------------------------------------------------ after the prompt
@@ -511,6 +665,12 @@ static void report(const run_gen *g, double load_ms, int n_prompt, double prompt
 
 // Releases everything the run holds (the state's reports print here).
 static void teardown(run_ctx *r) {
+    if (r->tower_used) orvex_vision_close(&r->tower);
+    r->tower_used = 0;
+    free(r->pixels);
+    free(r->embd);
+    r->pixels = r->embd = NULL;
+    r->n_img = 0;
     llama_state_free(r->state);
     r->state = NULL;
     if (r->loaded) llama_free(&r->model);
@@ -561,6 +721,7 @@ static int read_line(run_ctx *r) {
     llama_model *m = &r->model;
     const double load_ms = now_ms() - t_load;
     const int fmt = chat_format_of(m->tokenizer);
+    if (o.image && picture_start(&o, r) != 0) return 1;
     const char *sys = o.sys ? o.sys : (fmt == CHAT_LLAMA3 || fmt == CHAT_CHATML ? k_default_sys : "");
 
     if (o.info) {
@@ -632,8 +793,13 @@ static int read_line(run_ctx *r) {
             text = r->turn_buf;
         }
 
+        // The picture goes into every run and into the first turn.
+        const int with_picture = r->embd && (!o.interactive || k == 0);
         const int add_bos = o.interactive && k > 0 ? 0 : o.bos;
-        const int n = tokenizer_encode(m->tokenizer, text, add_bos, r->ids, RUN_MAX_IDS);
+        int v = 0;
+        const int n = with_picture ? tokenize_picture_prompt(m->tokenizer, text, add_bos, r->ids, RUN_MAX_IDS, &v)
+                                   : tokenizer_encode(m->tokenizer, text, add_bos, r->ids, RUN_MAX_IDS);
+        if (n == -2) return 1;
         if (n < 0) {
             fprintf(stderr, "orvex_run: the prompt did not tokenize\n");
             return 1;
@@ -655,9 +821,11 @@ static int read_line(run_ctx *r) {
             return 0;
         }
 
-        // The room check, in 64 bits: the prompt must fit after what the
-        // cache holds, and the budget after the prompt.
-        const int64_t used = (int64_t)n + st->n_past;
+        // The room check, in 64 bits: the prompt (with the picture's rows)
+        // must fit after what the cache holds, and the budget after the
+        // prompt.
+        const int64_t rows = with_picture ? (int64_t)r->n_img : 0;
+        const int64_t used = (int64_t)n + rows + st->n_past;
         const int64_t budget = o.n_gen > 0 ? o.n_gen : 0;
         if (used >= st->n_ctx || used + budget >= st->n_ctx) {
             if (o.interactive) {
@@ -679,13 +847,12 @@ static int read_line(run_ctx *r) {
             fflush(stdout);
         }
 
-        // The prompt, a token at a time.
+        // The prompt, a token at a time, the picture's rows at their place.
         const double t_prompt = now_ms();
-        const float *logits = NULL;
-        for (int i = 0; i < n; i++) {
-            logits = llama_forward(st, r->ids[i], st->n_past);
-            if (!logits) break;
-        }
+        const float *logits = feed_prompt(st, r->ids, n, with_picture ? r->embd : NULL, r->n_img, r->embd_width, v);
+        if (with_picture && !o.quiet && orvex_diag())
+            fprintf(stderr, "orvex: prompt a token at a time, with %u picture embeddings after token %d\n", r->n_img,
+                    v);
         const double prompt_ms = now_ms() - t_prompt;
         dump_logits(m, logits);
         if (o.logits > 0) {
@@ -705,7 +872,7 @@ static int read_line(run_ctx *r) {
             k++;
             continue;
         }
-        report(&g, load_ms, n, prompt_ms);
+        report(&g, load_ms, (int)(n + rows), prompt_ms);  // below the context, so within int
         if (k + 1 >= o.repeat) break;
         st->n_past = 0;
         printf("\n--- orvex repeat %d ---\n", k + 2);

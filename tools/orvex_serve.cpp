@@ -1,18 +1,24 @@
 // orvex_serve: serves one language model over HTTP/1.1 with OpenAI-style
 // (/v1/chat/completions) and Anthropic-style (/v1/messages, with
 // /v1/messages/count_tokens) chat endpoints, whole or streamed as
-// server-sent events. One connection at a time on the main thread; the
-// inference state and its KV cache carry over between requests, and a
+// server-sent events. One request is answered at a time, on the main
+// thread; the inference state and its KV cache carry over between requests, and a
 // request that shares a prefix with the tokens already in the cache is
 // evaluated only from the first token that differs.
 //
-// Every connection gets receive and send timeouts (ORVEX_SERVE_TIMEOUT
-// seconds, default 30) and the request as a whole a deadline of four of
-// them, so a silent, stalled or vanished client cannot hold the server.
+// Requests are read from every connection at once (poll), so a client that
+// sends nothing, or sends slowly, holds nobody up: its headers must be in
+// within ORVEX_SERVE_REQUEST_TIMEOUT seconds (default 5) of its connection,
+// a body may pause for as long, and the whole request must be in within
+// four times ORVEX_SERVE_TIMEOUT (default 30 s), which is also the send
+// timeout of replies. A client that goes away during a whole answer stops
+// its generation.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <signal.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -31,14 +37,14 @@
 #include "core/llama_forward.h"
 #include "core/revision.h"
 #include "core/tokenizer.h"
+#include "tools/serve_http.h"
 #include "tools/serve_scan.h"
 
 #define SERVE_CACHED_CAP 16384
 #define SERVE_IDS_CAP 8192
 #define SERVE_ACC_CAP 65536
-#define SERVE_LINE_CAP 8192
-#define SERVE_BODY_MAX ((unsigned long)8 << 20)
-#define SERVE_HEADERS_MAX ((size_t)256 << 10)
+#define SERVE_BACKLOG 512      // a burst of a few hundred clients queues, not reset
+#define SERVE_PENDING_MAX 256  // connections read at once; the rest wait in the backlog
 
 static const char *const k_usage =
     "usage: orvex_serve MODEL.gguf [--port N] [--host A] [-c CTX] [-t THREADS] [--name NAME]\n"
@@ -63,6 +69,7 @@ static char prompt[2][SERVE_PROMPT_CAP];
 
 static int32_t g_no_kv_reuse = -1;  // ORVEX_NO_KV_REUSE, read at the first chat request
 static int g_timeout_s = 30;        // ORVEX_SERVE_TIMEOUT
+static double g_request_timeout_s = 5.0;  // ORVEX_SERVE_REQUEST_TIMEOUT
 
 // The NPU engine's CPU-latency hold: taken for the computation of a chat
 // request (idle 0) and dropped between connections (idle 1). The state
@@ -79,81 +86,7 @@ static double now_s(void) {
     return (double)ts.tv_sec + (double)ts.tv_nsec * 1e-9;
 }
 
-// ---------------------------------------------------------------- reading
-
-// Buffered reader over the connection's descriptor. Writing goes through a
-// stream of its own, so the two directions never share a stdio buffer.
-struct serve_conn {
-    int fd;
-    int eof;          // end of input, a read error, a timeout or the deadline
-    double deadline;  // monotonic seconds
-    size_t pos, len;
-    char buf[8192];
-};
-
-static int conn_fill(serve_conn *c) {
-    if (c->eof) return 0;
-    for (;;) {
-        if (now_s() > c->deadline) break;
-        ssize_t r = read(c->fd, c->buf, sizeof c->buf);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        c->pos = 0;
-        c->len = (size_t)r;
-        return 1;
-    }
-    c->eof = 1;
-    return 0;
-}
-
-// Reads one line through its line feed, keeping at most cap - 1 bytes (the
-// rest of a longer line is read and dropped) and a NUL. Returns the number
-// of bytes read in all, or -1 at the end of input before any byte.
-static long conn_line(serve_conn *c, char *out, size_t cap) {
-    size_t kept = 0, total = 0;
-    for (;;) {
-        if (c->pos >= c->len && !conn_fill(c)) break;
-        const char *s = c->buf + c->pos;
-        const size_t avail = c->len - c->pos;
-        const char *nl = (const char *)memchr(s, '\n', avail);
-        const size_t take = nl ? (size_t)(nl - s) + 1 : avail;
-        if (kept < cap - 1) {
-            size_t k = take < cap - 1 - kept ? take : cap - 1 - kept;
-            memcpy(out + kept, s, k);
-            kept += k;
-        }
-        total += take;
-        c->pos += take;
-        if (nl) break;
-    }
-    out[kept] = 0;
-    return total == 0 ? -1 : (long)total;
-}
-
-// Reads up to n body bytes; returns how many arrived before the end of
-// input.
-static size_t conn_read(serve_conn *c, char *dst, size_t n) {
-    size_t got = 0;
-    while (got < n) {
-        if (c->pos < c->len) {
-            size_t k = c->len - c->pos;
-            if (k > n - got) k = n - got;
-            memcpy(dst + got, c->buf + c->pos, k);
-            c->pos += k;
-            got += k;
-            continue;
-        }
-        if (c->eof || now_s() > c->deadline) break;
-        ssize_t r = read(c->fd, dst + got, n - got);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) {
-            c->eof = 1;
-            break;
-        }
-        got += (size_t)r;
-    }
-    return got;
-}
+// ---------------------------------------------------------------- connections
 
 static void set_timeouts(int fd, double seconds) {
     struct timeval tv;
@@ -163,82 +96,38 @@ static void set_timeouts(int fd, double seconds) {
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
 }
 
-// Ends a connection: the reply out, the write side shut so the client sees
-// the end of the reply, then a short drain of what the client still sends
-// (a close with unread input would reset the connection and could cost the
-// client the reply), then the descriptor closed.
-static void conn_end(FILE *out, int fd) {
-    fflush(out);
-    shutdown(fd, SHUT_WR);
-    set_timeouts(fd, 0.2);
-    const double until = now_s() + 1.0;
-    size_t drained = 0;
-    char scratch[4096];
-    while (drained < ((size_t)1 << 20) && now_s() < until) {
-        ssize_t r = read(fd, scratch, sizeof scratch);
-        if (r < 0 && errno == EINTR) continue;
-        if (r <= 0) break;
-        drained += (size_t)r;
-    }
-    fclose(out);
+static void set_blocking(int fd, int blocking) {
+    const int fl = fcntl(fd, F_GETFL);
+    if (fl >= 0) fcntl(fd, F_SETFL, blocking ? fl & ~O_NONBLOCK : fl | O_NONBLOCK);
+}
+
+// True when the client has closed its end (or the connection broke): a
+// zero-timeout poll, then a non-blocking read that returns 0 or fails.
+// Bytes the client still sends are read and dropped.
+static int client_gone(int fd) {
+    struct pollfd p;
+    p.fd = fd;
+    p.events = POLLIN | POLLRDHUP;
+    p.revents = 0;
+    if (poll(&p, 1, 0) <= 0) return 0;
+    if (p.revents & (POLLERR | POLLNVAL)) return 1;
+    char scratch[512];
+    const ssize_t r = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
+    if (r == 0) return 1;
+    if (r < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+    return 0;
 }
 
 // ---------------------------------------------------------------- replies
 
-static void head_200(FILE *o, const char *type) {
-    fprintf(o,
-            "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
-            "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n"
-            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n",
-            type);
-    if (strcmp(type, "text/event-stream") == 0) fputs("Cache-Control: no-cache\r\n", o);
-    fputs("Connection: close\r\n\r\n", o);
-}
-
-static void head_400(FILE *o) {
-    fputs("HTTP/1.1 400 Bad Request\r\nAccess-Control-Allow-Origin: *\r\n"
-          "Content-Type: application/json\r\nConnection: close\r\n\r\n",
-          o);
-}
-
-static void reply_404(FILE *o) {
-    fputs("HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n", o);
-}
-
-static void reply_413(FILE *o) {
-    fputs("HTTP/1.1 413 Payload Too Large\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n", o);
-}
-
-static void reply_500(FILE *o) { fputs("HTTP/1.1 500 Internal Server Error\r\nConnection: close\r\n\r\n", o); }
-
 static void put_name(FILE *o) { j_escape(o, MODEL_NAME, strlen(MODEL_NAME)); }
 
-static void reply_error(FILE *o, int anthropic, const char *message) {
-    head_400(o);
-    if (anthropic)
-        fprintf(o, "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"%s\"}}\n", message);
-    else
-        fprintf(o, "{\"error\":{\"message\":\"%s\"}}\n", message);
-}
+static void reply_error(FILE *o, int anthropic, const char *message) { serve_reply_error(o, 400, anthropic, message); }
 
 static void reply_no_fit(FILE *o, int anthropic, int limit) {
     char msg[96];
     snprintf(msg, sizeof msg, "the conversation does not fit in %d tokens", limit);
     reply_error(o, anthropic, msg);
-}
-
-// Length of an unfinished UTF-8 character at the end of p[0, n): 0 to 3.
-static size_t utf8_open_tail(const char *p, size_t n) {
-    for (size_t i = 1; i <= 3 && i <= n; i++) {
-        const unsigned char c = (unsigned char)p[n - i];
-        if ((c & 0xC0) == 0x80) continue;
-        size_t need = 1;
-        if (c >= 0xF0 && c < 0xF8) need = 4;
-        else if (c >= 0xE0 && c < 0xF0) need = 3;
-        else if (c >= 0xC0 && c < 0xE0) need = 2;
-        return need > i ? i : 0;
-    }
-    return 0;
 }
 
 struct serve_reply {
@@ -284,10 +173,6 @@ static void stream_piece(serve_reply *r, const char *s, size_t n) {
 
 // ---------------------------------------------------------------- requests
 
-static int chat_path(const char *path) {
-    return strstr(path, "/chat/completions") != NULL || strstr(path, "/messages") != NULL;
-}
-
 static void serve_count(FILE *o, const char *body, const char *end, int anthropic) {
     long count = 0;
     if (build_prompt(body, end, prompt[1], CHAT) != 0) {
@@ -305,11 +190,14 @@ static void serve_count(FILE *o, const char *body, const char *end, int anthropi
         }
         count = r;
     }
-    head_200(o, "application/json");
+    serve_head_200(o, "application/json");
     fprintf(o, "{\"input_tokens\":%ld}\n", count);
 }
 
-static void serve_chat(FILE *o, const char *body, const char *end, int anthropic) {
+// watch_fd: the connection to watch for a client that goes away during a
+// whole (non-streamed) answer, or -1 (a client that ended its input after
+// sending is still served, and never looked at).
+static void serve_chat(FILE *o, const char *body, const char *end, int anthropic, int watch_fd) {
     serve_reply r = {};
     r.out = o;
     r.anthropic = anthropic;
@@ -338,7 +226,7 @@ static void serve_chat(FILE *o, const char *body, const char *end, int anthropic
         ST = llama_state_new(&M, N_CTX);
         CACHED_N = 0;
         if (!ST) {
-            reply_500(o);
+            serve_reply_error(o, 500, anthropic, "the inference state could not be made");
             return;
         }
     }
@@ -371,7 +259,7 @@ static void serve_chat(FILE *o, const char *body, const char *end, int anthropic
         logits = llama_forward(ST, ids[0][i], ST->n_past);
         if (!logits) {
             if (CACHED_N > ST->n_past) CACHED_N = ST->n_past;
-            reply_500(o);
+            serve_reply_error(o, 500, anthropic, "the model failed on the prompt");
             return;
         }
         if (CACHED_N < SERVE_CACHED_CAP) CACHED[CACHED_N++] = ids[0][i];
@@ -380,7 +268,7 @@ static void serve_chat(FILE *o, const char *body, const char *end, int anthropic
 
     const int b = a + n < ST->n_ctx ? (int)a : ST->n_ctx - n - 1;
     if (r.stream) {
-        head_200(o, "text/event-stream");
+        serve_head_200(o, "text/event-stream");
         if (anthropic) {
             fprintf(o,
                     "event: message_start\ndata: {\"type\":\"message_start\",\"message\":{\"id\":\"msg_%ld\","
@@ -419,6 +307,10 @@ static void serve_chat(FILE *o, const char *body, const char *end, int anthropic
         }
         count++;
         if (!r.write_ok) break;  // the client is gone: nothing more to compute
+        if (!r.stream && watch_fd >= 0 && client_gone(watch_fd)) {
+            fprintf(stderr, "  client went away: generation stopped after %d tokens\n", count);
+            return;
+        }
         if (ST->n_past >= ST->n_ctx) break;
         logits = llama_forward(ST, token, ST->n_past);
         if (!logits) break;
@@ -426,13 +318,13 @@ static void serve_chat(FILE *o, const char *body, const char *end, int anthropic
         if (count >= b) break;
     }
     if (!r.write_ok) return;
-    if (r.stream && r.carry_n > 0) {
-        event_piece(&r, r.carry, r.carry_n);
-        r.carry_n = 0;
-    }
+    // A character still unfinished when generation ends is dropped: the
+    // reply never ends inside a UTF-8 sequence.
+    r.carry_n = 0;
+    acc_n -= utf8_open_tail(acc, acc_n);
 
     if (!r.stream) {
-        head_200(o, "application/json");
+        serve_head_200(o, "application/json");
         if (anthropic) {
             fprintf(o, "{\"id\":\"msg_%ld\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"", r.when);
             put_name(o);
@@ -469,119 +361,245 @@ static void serve_chat(FILE *o, const char *body, const char *end, int anthropic
     }
 }
 
-// Copies the first word of *s (at most cap - 1 bytes kept) and moves *s past
-// it and the spaces after it.
-static void take_word(const char **s, char *out, size_t cap) {
-    const char *p = *s;
-    while (*p == ' ' || *p == '\t') p++;
-    size_t w = 0;
-    while (*p && !isspace((unsigned char)*p)) {
-        if (w < cap - 1) out[w++] = *p;
-        p++;
+// ---------------------------------------------------------------- connections
+
+// Every accepted connection that has not sent a whole request yet, whose
+// whole request waits for its turn, or whose reply is out and which is
+// being drained before it is closed. Reading is spread over all of them
+// (poll); generation is one request at a time.
+struct pending_conn {
+    int fd;
+    int draining;        // the reply is out: read and drop until the client closes
+    double drain_until;  // then close anyway
+    size_t drained;
+    uint64_t ready_seq;  // order in which the requests became whole; 0 = not yet
+    serve_request *rq;   // NULL while draining
+};
+
+static std::vector<pending_conn> g_pending;
+static uint64_t g_ready_seq = 0;
+static char g_rbuf[65536];
+
+static void pending_add(int fd, int draining) {
+    pending_conn c;
+    c.fd = fd;
+    c.draining = draining;
+    c.drain_until = now_s() + 1.0;
+    c.drained = 0;
+    c.ready_seq = 0;
+    c.rq = NULL;
+    if (!draining) {
+        c.rq = (serve_request *)malloc(sizeof(serve_request));
+        if (!c.rq) {
+            close(fd);
+            return;
+        }
+        serve_request_init(c.rq, now_s(), g_request_timeout_s, 4.0 * g_timeout_s);
     }
-    out[w] = 0;
-    *s = p;
+    g_pending.push_back(c);
 }
 
-static void serve_one(int fd) {
+// Reads what the connection has for us without waiting. Returns 0 when it
+// is to be closed now (a drained connection that ended).
+static int pending_read(pending_conn *c, double now) {
+    for (int round = 0; round < 16; round++) {
+        const ssize_t r = recv(c->fd, g_rbuf, sizeof g_rbuf, 0);
+        if (r < 0 && errno == EINTR) continue;
+        if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
+        if (c->draining) {
+            if (r <= 0) return 0;
+            c->drained += (size_t)r;
+            if (c->drained > ((size_t)1 << 20)) return 0;
+            continue;
+        }
+        if (r <= 0) {
+            // The end of input (a failed read counts as one).
+            serve_request_eof(c->rq, now);
+            return 1;
+        }
+        // Bytes past a whole request are not part of it and are dropped;
+        // reading on only notices a client that ends its input right
+        // after sending.
+        if (c->rq->state != SERVE_RQ_READY) serve_request_feed(c->rq, g_rbuf, (size_t)r, now);
+    }
+    return 1;
+}
+
+// Answers one whole request on its connection (made blocking again for the
+// reply, with the send timeout).
+static void serve_one(int fd, serve_request *rq) {
+    set_blocking(fd, 1);
     set_timeouts(fd, (double)g_timeout_s);
     FILE *out = fdopen(fd, "w");
     if (!out) {
         close(fd);
         return;
     }
-    serve_conn *c = (serve_conn *)malloc(sizeof(serve_conn));
-    if (!c) {
-        fclose(out);
-        return;
-    }
-    c->fd = fd;
-    c->eof = 0;
-    c->deadline = now_s() + 4.0 * g_timeout_s;
-    c->pos = c->len = 0;
-
-    char line[SERVE_LINE_CAP];
-    if (conn_line(c, line, sizeof line) < 0) {
-        free(c);
-        conn_end(out, fd);
-        return;
-    }
-    char method[16], path[256];
-    const char *s = line;
-    take_word(&s, method, sizeof method);
-    take_word(&s, path, sizeof path);
-
-    unsigned long clen = 0;
-    int clen_bad = 0;
-    size_t head_bytes = 0;
-    for (;;) {
-        char h[SERVE_LINE_CAP];
-        const long got = conn_line(c, h, sizeof h);
-        if (got < 0 || h[0] == '\r' || h[0] == '\n') break;
-        head_bytes += (size_t)got;
-        if (head_bytes > SERVE_HEADERS_MAX) {
-            clen_bad = 1;
-            break;
-        }
-        if (strncasecmp(h, "Content-Length:", 15) == 0) {
-            const char *v = h + 15;
-            while (*v == ' ' || *v == '\t') v++;
-            errno = 0;
-            const unsigned long n = strtoul(v, NULL, 10);
-            clen_bad = errno == ERANGE || *v == '-';  // strtoul would wrap a negative value
-            clen = n;
-        }
-    }
-
+    const char *method = rq->method, *path = rq->path;
     const int is_post = strcmp(method, "POST") == 0;
     const int is_get = strcmp(method, "GET") == 0;
     if (strcmp(method, "OPTIONS") == 0) {
-        head_200(out, "text/plain");
+        serve_head_200(out, "text/plain");
     } else if (is_get && strstr(path, "/v1/models")) {
-        head_200(out, "application/json");
+        serve_head_200(out, "application/json");
         fputs("{\"object\":\"list\",\"data\":[{\"id\":\"", out);
         put_name(out);
         fprintf(out, "\",\"object\":\"model\",\"created\":%ld,\"owned_by\":\"orvex\"}]}\n", (long)time(NULL));
     } else if (is_get && (strcmp(path, "/health") == 0 || strcmp(path, "/v1/health") == 0)) {
-        head_200(out, "application/json");
+        serve_head_200(out, "application/json");
         fputs("{\"status\":\"ok\",\"model\":\"", out);
         put_name(out);
         fprintf(out, "\",\"context\":%d}\n", N_CTX);
     } else if (is_get && strcmp(path, "/") == 0) {
-        head_200(out, "text/plain");
+        serve_head_200(out, "text/plain");
         fprintf(out,
                 "orvex, model %s, context %d\nPOST /v1/chat/completions      (OpenAI)\n"
                 "POST /v1/messages              (Anthropic)\nPOST /v1/messages/count_tokens\n"
                 "GET  /v1/models   GET /health\n",
                 MODEL_NAME, N_CTX);
-    } else if (is_post && chat_path(path)) {
-        if (clen_bad || clen > SERVE_BODY_MAX) {
-            reply_413(out);
+    } else if (is_post && serve_chat_path(path)) {
+        const int anthropic = strstr(path, "/messages") != NULL;
+        if (rq->too_large) {
+            char msg[96];
+            snprintf(msg, sizeof msg, "the request body is larger than %lu bytes", SERVE_BODY_MAX);
+            serve_reply_error(out, 413, anthropic, msg);
         } else {
-            char *body = (char *)malloc((size_t)clen + 1);
-            if (body) {
-                const size_t got = conn_read(c, body, (size_t)clen);
-                body[got] = 0;
-                char shown[256];
-                size_t i = 0;
-                for (; path[i]; i++) {
-                    const unsigned char ch = (unsigned char)path[i];
-                    shown[i] = ch < 0x20 || ch == 0x7F ? '?' : (char)ch;
-                }
-                shown[i] = 0;
-                fprintf(stderr, "  POST %s  %zu bytes\n", shown, got);
-                const char *end = body + got;
-                const int anthropic = strstr(path, "/messages") != NULL;
-                if (strstr(path, "/count_tokens")) serve_count(out, body, end, anthropic);
-                else serve_chat(out, body, end, anthropic);
-                free(body);
+            char shown[256];
+            size_t i = 0;
+            for (; path[i]; i++) {
+                const unsigned char ch = (unsigned char)path[i];
+                shown[i] = ch < 0x20 || ch == 0x7F ? '?' : (char)ch;
             }
+            shown[i] = 0;
+            fprintf(stderr, "  POST %s  %zu bytes\n", shown, rq->body_got);
+            const char *body = rq->body, *end = rq->body + rq->body_got;
+            if (rq->body_short) reply_error(out, anthropic, "the request body ended before its Content-Length");
+            else if (strstr(path, "/count_tokens")) serve_count(out, body, end, anthropic);
+            else serve_chat(out, body, end, anthropic, rq->eof ? -1 : fd);
         }
     } else {
-        reply_404(out);
+        serve_reply_404(out);
     }
-    free(c);
-    conn_end(out, fd);
+    fflush(out);
+    // The write side is shut so the client sees the end of the reply; the
+    // descriptor stays open a moment longer for draining (below).
+    shutdown(fd, SHUT_WR);
+    const int keep = fcntl(fd, F_DUPFD_CLOEXEC, 0);
+    fclose(out);
+    if (keep >= 0) pending_add(keep, 1);
+}
+
+static void pending_close(size_t i) {
+    pending_conn &c = g_pending[i];
+    close(c.fd);
+    if (c.rq) {
+        serve_request_free(c.rq);
+        free(c.rq);
+    }
+    g_pending[i] = g_pending.back();
+    g_pending.pop_back();
+}
+
+// Takes the connections waiting in the listen queue, as many as there is
+// room for.
+static void accept_some(int lfd) {
+    while (g_pending.size() < SERVE_PENDING_MAX) {
+        const int c = accept4(lfd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (c >= 0) {
+            pending_add(c, 0);
+            continue;
+        }
+        const int e = errno;
+        if (e == EAGAIN || e == EWOULDBLOCK) return;
+        if (e == EINTR) continue;
+        // Errors a client can cause: the connection died before it was
+        // taken, or the network under it went away. Try the next one.
+        if (e == ECONNABORTED || e == EPROTO || e == ENETDOWN || e == ENOPROTOOPT || e == EHOSTDOWN ||
+            e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH || e == EPERM ||
+            e == ETIMEDOUT)
+            continue;
+        // Out of descriptors or memory: wait for some to come back.
+        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
+            struct timespec ts = {0, 100 * 1000 * 1000};
+            nanosleep(&ts, NULL);
+            return;
+        }
+        fprintf(stderr, "orvex_serve: accept: %s\n", strerror(e));
+        exit(1);
+    }
+}
+
+// For ever: wait on the listening socket and every connection still
+// sending its request (or being drained), read whatever is ready, drop
+// what timed out, and answer the request that became whole first.
+static void serve_loop(int lfd) {
+    std::vector<struct pollfd> pfd;
+    std::vector<size_t> who;
+    for (;;) {
+        double now = now_s();
+        int have_ready = 0;
+        double wake = -1.0;
+        pfd.clear();
+        who.clear();
+        const int can_accept = g_pending.size() < SERVE_PENDING_MAX;
+        if (can_accept) pfd.push_back({lfd, POLLIN, 0});
+        for (size_t i = 0; i < g_pending.size(); i++) {
+            const pending_conn &c = g_pending[i];
+            const double w = c.draining ? c.drain_until : serve_request_wake(c.rq);
+            if (w >= 0.0 && (wake < 0.0 || w < wake)) wake = w;
+            if (!c.draining && c.rq->state == SERVE_RQ_READY) {
+                have_ready = 1;
+                continue;
+            }
+            pfd.push_back({c.fd, (short)(POLLIN | POLLRDHUP), 0});
+            who.push_back(i);
+        }
+        int ms = -1;
+        if (have_ready) ms = 0;
+        else if (wake >= 0.0) ms = wake <= now ? 0 : (int)((wake - now) * 1000.0) + 1;
+        const int n = poll(pfd.data(), pfd.size(), ms);
+        if (n < 0 && errno != EINTR) {
+            struct timespec ts = {0, 10 * 1000 * 1000};
+            nanosleep(&ts, NULL);
+        }
+        now = now_s();
+        if (n > 0) {
+            const size_t off = can_accept ? 1 : 0;
+            // Reads first (accepting appends to the list, the indices stay).
+            std::vector<size_t> gone;
+            for (size_t k = off; k < pfd.size(); k++) {
+                if (!pfd[k].revents) continue;
+                if (!pending_read(&g_pending[who[k - off]], now)) gone.push_back(who[k - off]);
+            }
+            for (size_t i : gone) g_pending[i].draining = 2;  // closed below
+            if (can_accept && (pfd[0].revents & POLLIN)) accept_some(lfd);
+        }
+        now = now_s();
+        for (size_t i = g_pending.size(); i-- > 0;) {
+            pending_conn &c = g_pending[i];
+            if (c.draining) {
+                if (c.draining == 2 || now >= c.drain_until) pending_close(i);
+                continue;
+            }
+            serve_request_tick(c.rq, now);
+            if (c.rq->state == SERVE_RQ_DROP) pending_close(i);
+            else if (c.rq->state == SERVE_RQ_READY && c.ready_seq == 0) c.ready_seq = ++g_ready_seq;
+        }
+        size_t first = g_pending.size();
+        for (size_t i = 0; i < g_pending.size(); i++) {
+            const pending_conn &c = g_pending[i];
+            if (!c.draining && c.ready_seq && (first == g_pending.size() || c.ready_seq < g_pending[first].ready_seq))
+                first = i;
+        }
+        if (first == g_pending.size()) continue;
+        pending_conn c = g_pending[first];
+        g_pending[first] = g_pending.back();
+        g_pending.pop_back();
+        serve_one(c.fd, c.rq);
+        serve_request_free(c.rq);
+        free(c.rq);
+        if (ST) serve_npu_idle(ST, 1);
+    }
 }
 
 // ---------------------------------------------------------------- start-up
@@ -637,6 +655,9 @@ int main(int argc, char **argv) {
     }
     long tmo = 0;
     if (orvex_env_long("ORVEX_SERVE_TIMEOUT", 10, &tmo) && tmo > 0) g_timeout_s = tmo > 3600 ? 3600 : (int)tmo;
+    double rto = 0.0;
+    if (orvex_env_double("ORVEX_SERVE_REQUEST_TIMEOUT", &rto) && rto > 0.0)
+        g_request_timeout_s = rto > 3600.0 ? 3600.0 : rto < 0.05 ? 0.05 : rto;
 
     signal(SIGPIPE, SIG_IGN);
     fprintf(stderr, "orvex_serve: loading %s\n", path);
@@ -664,7 +685,7 @@ int main(int argc, char **argv) {
     ST = llama_state_new(&M, N_CTX);
     serve_npu_idle(ST, 1);
 
-    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     struct sockaddr_in addr;
     memset(&addr, 0, sizeof addr);
     addr.sin_family = AF_INET;
@@ -672,7 +693,7 @@ int main(int argc, char **argv) {
     inet_pton(AF_INET, host, &addr.sin_addr);
     int one = 1;
     if (fd < 0 || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0 ||
-        bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, 8) != 0) {
+        bind(fd, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(fd, SERVE_BACKLOG) != 0) {
         fprintf(stderr, "orvex_serve: port %d: %s\n", (int)port, strerror(errno));
         return 1;
     }
@@ -681,28 +702,5 @@ int main(int argc, char **argv) {
             "  one request at a time: the NPU is serial, so they queue\n",
             "ready", host, (int)port, MODEL_NAME, N_CTX);
 
-    for (;;) {
-        const int c = accept4(fd, NULL, NULL, SOCK_CLOEXEC);
-        if (c >= 0) {
-            serve_one(c);
-            if (ST) serve_npu_idle(ST, 1);
-            continue;
-        }
-        const int e = errno;
-        if (e == EINTR) continue;
-        // Errors a client can cause: the connection died before it was
-        // taken, or the network under it went away. Try the next one.
-        if (e == ECONNABORTED || e == EPROTO || e == ENETDOWN || e == ENOPROTOOPT || e == EHOSTDOWN ||
-            e == ENONET || e == EHOSTUNREACH || e == EOPNOTSUPP || e == ENETUNREACH || e == EPERM ||
-            e == ETIMEDOUT || e == EAGAIN)
-            continue;
-        // Out of descriptors or memory: wait for some to come back.
-        if (e == EMFILE || e == ENFILE || e == ENOBUFS || e == ENOMEM) {
-            struct timespec ts = {0, 100 * 1000 * 1000};
-            nanosleep(&ts, NULL);
-            continue;
-        }
-        fprintf(stderr, "orvex_serve: accept: %s\n", strerror(e));
-        return 1;
-    }
+    serve_loop(fd);
 }

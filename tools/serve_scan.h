@@ -172,10 +172,84 @@ static inline size_t j_content(const char *p, const char *end, char *buf, size_t
     return w;
 }
 
-// Writes len bytes as the content of a JSON string.
+// One UTF-8 sequence at s[0, n): the number of bytes of the well-formed
+// sequence that starts there (1 to 4), or 0 when none does. *prefix gets the
+// length of its longest start that could still be completed (at least 1):
+// the bytes one U+FFFD stands for, and, when *cut is set, a sequence that
+// was whole so far and only ran out of bytes. Overlong forms, encoded
+// surrogates and values past U+10FFFF are not well-formed.
+static inline size_t utf8_seq(const unsigned char *s, size_t n, size_t *prefix, int *cut) {
+    *prefix = 1;
+    *cut = 0;
+    if (n == 0) return 0;
+    const unsigned char c = s[0];
+    if (c < 0x80) return 1;
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;  // range of the second byte
+    if (c >= 0xC2 && c <= 0xDF) need = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+        need = 3;
+        if (c == 0xE0) lo = 0xA0;
+        if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+        need = 4;
+        if (c == 0xF0) lo = 0x90;
+        if (c == 0xF4) hi = 0x8F;
+    } else {
+        return 0;  // a continuation byte, C0, C1 or F5 and above
+    }
+    for (size_t i = 1; i < need; i++) {
+        if (i >= n) {
+            *prefix = i;
+            *cut = 1;
+            return 0;
+        }
+        const unsigned char b = s[i];
+        if (b < (i == 1 ? lo : 0x80) || b > (i == 1 ? hi : 0xBF)) {
+            *prefix = i;
+            return 0;
+        }
+    }
+    return need;
+}
+
+// Length of a character left unfinished at the end of p[0, n): the last 1
+// to 3 bytes when they are the start of a well-formed sequence that only
+// lacks its last bytes, else 0.
+static inline size_t utf8_open_tail(const char *p, size_t n) {
+    const unsigned char *u = (const unsigned char *)p;
+    for (size_t i = 1; i <= 3 && i <= n; i++) {
+        const unsigned char c = u[n - i];
+        if ((c & 0xC0) == 0x80) continue;
+        size_t prefix;
+        int cut;
+        if (c >= 0xC2 && utf8_seq(u + n - i, i, &prefix, &cut) == 0 && cut && prefix == i) return i;
+        return 0;
+    }
+    return 0;
+}
+
+// Writes len bytes as the content of a JSON string. Well-formed UTF-8 goes
+// out unchanged; every byte that is not part of a well-formed sequence
+// becomes U+FFFD (one for each longest start of a sequence that breaks off),
+// so the output is always valid UTF-8.
 static inline void j_escape(FILE *f, const char *s, size_t len) {
-    for (size_t i = 0; i < len; i++) {
-        const unsigned char c = (unsigned char)s[i];
+    const unsigned char *u = (const unsigned char *)s;
+    for (size_t i = 0; i < len;) {
+        const unsigned char c = u[i];
+        if (c >= 0x80) {
+            size_t prefix;
+            int cut;
+            const size_t k = utf8_seq(u + i, len - i, &prefix, &cut);
+            if (k > 0) {
+                fwrite(u + i, 1, k, f);
+                i += k;
+            } else {
+                fputs("\xEF\xBF\xBD", f);
+                i += prefix;
+            }
+            continue;
+        }
         switch (c) {
         case '"': fputs("\\\"", f); break;
         case '\\': fputs("\\\\", f); break;
@@ -186,6 +260,7 @@ static inline void j_escape(FILE *f, const char *s, size_t len) {
             if (c < 0x20) fprintf(f, "\\u%04x", c);
             else fputc(c, f);
         }
+        i++;
     }
 }
 

@@ -211,10 +211,12 @@ struct Emit {
         for (float &x : v) x = 1.0f + 0.1f * rng.next();
         w->tensor(name, TT_F32, {n}, v.data());
     }
-    void vec(const std::string &name, uint64_t n, float scale) {
+    void vec(const std::string &name, uint64_t n, float scale, uint32_t type = TT_F32) {
         std::vector<float> v(n);
         for (float &x : v) x = rng.next() * scale;
-        w->tensor(name, TT_F32, {n}, v.data());
+        uint32_t be = block_elems(type);
+        if (be == 0 || n % be != 0) type = TT_F32;
+        w->tensor(name, type, {n}, v.data());
     }
 };
 
@@ -318,6 +320,10 @@ ModelLayout build_tiny_model(GgufWriter &w, const ModelOptions &o) {
     }
     if (o.rope_base_swa != 0.0f) w.kv_f32(A + ".rope.freq_base_swa", o.rope_base_swa);
     if (o.softcap != 0.0f) w.kv_f32(A + ".final_logit_softcapping", o.softcap);
+    if (o.rope_scale_linear != 0.0f) {
+        w.kv_str(A + ".rope.scaling.type", "linear");
+        w.kv_f32(A + ".rope.scaling.factor", o.rope_scale_linear);
+    }
     if (o.head_dim_swa) w.kv_u32(A + ".attention.key_length_swa", o.head_dim_swa);
     if (o.n_embd_per_layer) w.kv_u32(A + ".embedding_length_per_layer_input", o.n_embd_per_layer);
 
@@ -352,9 +358,9 @@ ModelLayout build_tiny_model(GgufWriter &w, const ModelOptions &o) {
             }
         }
         if (o.biases) {
-            e.vec(p + "attn_q.bias", qw, 0.1f);
-            e.vec(p + "attn_k.bias", kvw, 0.1f);
-            e.vec(p + "attn_v.bias", kvw, 0.1f);
+            e.vec(p + "attn_q.bias", qw, 0.1f, o.bias_type);
+            e.vec(p + "attn_k.bias", kvw, 0.1f, o.bias_type);
+            e.vec(p + "attn_v.bias", kvw, 0.1f, o.bias_type);
         }
         if (o.qk_norm) {
             e.norm(p + "attn_q_norm.weight", h);

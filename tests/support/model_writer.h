@@ -29,6 +29,7 @@ struct ModelOptions {
     uint64_t seed = 1;
     bool tied_output = false;   // no output.weight
     bool biases = false;        // attn_q/k/v.bias
+    uint32_t bias_type = TT_F32; // of the biases; ones not of whole blocks stay f32
     bool qk_norm = false;       // attn_q_norm and attn_k_norm
     bool post_norms = false;    // post_attention_norm and post_ffw_norm
     bool rope_freqs = false;    // rope_freqs.weight with head_dim / 2 factors
@@ -44,6 +45,9 @@ struct ModelOptions {
     uint32_t swa_array_type = GT_BOOL;
     float rope_base_swa = 0.0f; // rope.freq_base_swa; 0 writes no key
     float softcap = 0.0f;       // final_logit_softcapping; 0 writes no key
+    // rope.scaling.type "linear" with this rope.scaling.factor; 0 writes
+    // neither key.
+    float rope_scale_linear = 0.0f;
     // gemma4
     uint32_t head_dim_swa = 0;  // attention.key_length_swa; 0 writes no key
     uint32_t n_embd_per_layer = 0;

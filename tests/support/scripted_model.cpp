@@ -121,6 +121,17 @@ bool write_scripted_model(const std::string &path, const ScriptOptions &o, Scrip
     return true;
 }
 
+const char kEuroScriptText[] = "Yes, the \xE2\x82\xAC" "7 fix.";
+
+ScriptOptions euro_script_options(bool never_stops) {
+    ScriptOptions o;
+    o.pieces = {"Yes", ",", " the", " ", "\xE2", "\x82", "\xAC", "7", " fix", "."};
+    o.end_with_eos = !never_stops;
+    o.n_ctx = 16384;
+    o.n_layer = 1;
+    return o;
+}
+
 int32_t scripted_next(const ScriptedModel &m, int32_t t) {
     for (size_t j = 0; j < m.script.size(); j++)
         if (m.script[j] == t) return j + 1 < m.script.size() ? m.script[j + 1] : m.script[0];

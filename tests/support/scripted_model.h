@@ -23,7 +23,9 @@ struct ScriptOptions {
     // for those tokens and may appear once each.
     std::vector<std::string> pieces = {" Paris", ".", " It", " is", " the", " capital", " and", " the",
                                        " largest", " city", " of", " France", "."};
-    bool end_with_eos = true;  // the script ends with <|end_of_text|>
+    // The script ends with <|end_of_text|>; without it the model never
+    // stops (after its last token it starts the script again).
+    bool end_with_eos = true;
     uint32_t n_ctx = 256;      // the model's training context
     uint32_t n_layer = 2;
     uint32_t type = TT_F32;    // of the zero matrices
@@ -38,6 +40,14 @@ struct ScriptedModel {
     int32_t start_header = -1, end_header = -1, eot = -1;
     ModelLayout layout;
 };
+
+// The chat server's script: "Yes, the \u20ac7 fix." with the euro sign
+// spelled as three tokens of one byte each (E2, 82, AC), so that a stream
+// has to carry a character across pieces and a budget can end inside it.
+// never_stops: the variant without the end-of-text token. A training
+// context of 16384 lets the server's tests choose any context.
+extern const char kEuroScriptText[];
+ScriptOptions euro_script_options(bool never_stops = false);
 
 // Writes the model; false when the file cannot be written or the options
 // ask for something the model cannot say (an unknown special, a special

@@ -57,9 +57,47 @@ uint64_t name_seed(const std::string &name) {
     return h;
 }
 
+// One block of 32 values as q8_0: an f16 scale, then 32 signed bytes.
+void put_q8_0(std::vector<uint8_t> *o, const float *x) {
+    float amax = 0;
+    for (int i = 0; i < 32; i++) amax = fmaxf(amax, fabsf(x[i]));
+    const float d = amax / 127.0f, id = d > 0 ? 1.0f / d : 0.0f;
+    put_u16(o, f32_to_f16(d));
+    for (int i = 0; i < 32; i++) o->push_back((uint8_t)(int8_t)lrintf(x[i] * id));
+}
+
+// One block of 32 values as q5_1: f16 scale and minimum, the 32 fifth bits
+// as a u32, then 16 bytes of low nibbles (value j low, value j + 16 high).
+void put_q5_1(std::vector<uint8_t> *o, const float *x) {
+    float lo = x[0], hi = x[0];
+    for (int i = 1; i < 32; i++) {
+        lo = fminf(lo, x[i]);
+        hi = fmaxf(hi, x[i]);
+    }
+    const float d = (hi - lo) / 31.0f, id = d > 0 ? 1.0f / d : 0.0f;
+    put_u16(o, f32_to_f16(d));
+    put_u16(o, f32_to_f16(lo));
+    uint8_t q[32];
+    uint32_t qh = 0;
+    for (int i = 0; i < 32; i++) {
+        long v = lrintf((x[i] - lo) * id);
+        q[i] = (uint8_t)(v < 0 ? 0 : v > 31 ? 31 : v);
+        qh |= (uint32_t)(q[i] >> 4) << i;
+    }
+    put_u32(o, qh);
+    for (int j = 0; j < 16; j++) o->push_back((uint8_t)((q[j] & 15) | (q[j + 16] & 15) << 4));
+}
+
 std::vector<uint8_t> encode(int32_t type, const std::vector<float> &v) {
     std::vector<uint8_t> out;
-    if (type == 0) {
+    if (type == kWhisperQ8_0 || type == kWhisperQ5_1) {
+        for (size_t i = 0; i < v.size(); i += 32) {
+            float block[32] = {0};
+            for (size_t j = 0; j < 32 && i + j < v.size(); j++) block[j] = v[i + j];
+            if (type == kWhisperQ8_0) put_q8_0(&out, block);
+            else put_q5_1(&out, block);
+        }
+    } else if (type == 0) {
         out.resize(v.size() * 4);
         memcpy(out.data(), v.data(), out.size());
     } else {
@@ -100,8 +138,12 @@ std::vector<float> mel_filter_bank(int n_mels, int n_bins, double sample_rate) {
 }
 
 std::string whisper_token_text(int32_t n_vocab, int32_t id) {
-    const int32_t ml = n_vocab == 51865 ? 1 : 0;
-    const int32_t eot = 50256 + ml, sot = eot + 1, lang0 = sot + 1, task0 = lang0 + kLanguageCount;
+    // Multilingual vocabularies have 51865 entries and more; every entry
+    // beyond 51865 is one more language marker after <|su|>: <|yue|> in
+    // the 51866 of the newest large models, then stand-ins.
+    const int32_t ml = n_vocab >= 51865 ? 1 : 0;
+    const int32_t languages = kLanguageCount + (ml ? n_vocab - 51865 : 0);
+    const int32_t eot = 50256 + ml, sot = eot + 1, lang0 = sot + 1, task0 = lang0 + languages;
     static const char *const kTasks[] = {"<|translate|>", "<|transcribe|>", "<|startoflm|>", "<|startofprev|>",
                                          "<|nocaptions|>", "<|notimestamps|>"};
     char buf[32];
@@ -113,7 +155,10 @@ std::string whisper_token_text(int32_t n_vocab, int32_t id) {
     if (id == eot) return "<|endoftext|>";
     if (id == sot) return "<|startoftranscript|>";
     if (id < task0) {
-        snprintf(buf, sizeof buf, "<|%s|>", kLanguages[id - lang0]);
+        const int32_t l = id - lang0;
+        if (l < kLanguageCount) snprintf(buf, sizeof buf, "<|%s|>", kLanguages[l]);
+        else if (l == kLanguageCount) snprintf(buf, sizeof buf, "<|yue|>");
+        else snprintf(buf, sizeof buf, "<|lang%d|>", (int)l);
         return buf;
     }
     if (id < task0 + 6) return kTasks[id - task0];
@@ -181,9 +226,12 @@ WhisperWriter WhisperWriter::model(const WhisperHeader &h, int32_t vocab_entries
     auto u = [](int32_t v) { return v > 0 ? (uint32_t)v : 0u; };
     const uint32_t aw = u(h.audio_width), tw = u(h.text_width), mels = u(h.n_mels);
     w.tensor_fill("encoder.positional_embedding", 0, {aw, u(h.audio_positions)});
-    w.tensor_fill("encoder.conv1.weight", wtype, {3, mels, aw});
+    // Rows of 3 do not make whole blocks: quantised files keep the
+    // convolutions in f16.
+    const int32_t ctype = wtype == 0 || wtype == 1 ? wtype : 1;
+    w.tensor_fill("encoder.conv1.weight", ctype, {3, mels, aw});
     w.tensor_fill("encoder.conv1.bias", 0, {1, aw});
-    w.tensor_fill("encoder.conv2.weight", wtype, {3, aw, aw});
+    w.tensor_fill("encoder.conv2.weight", ctype, {3, aw, aw});
     w.tensor_fill("encoder.conv2.bias", 0, {1, aw});
     auto block = [&](const std::string &p, uint32_t width, bool cross) {
         const std::vector<std::string> kinds = cross ? std::vector<std::string>{"attn", "cross_attn"}

@@ -39,13 +39,19 @@ std::vector<float> mel_filter_bank(int n_mels, int n_bins, double sample_rate = 
 // The text of token id in a vocabulary of n_vocab: the byte-level pieces
 // get stand-in texts, the markers their real texts at their real ids
 // (<|endoftext|> at 50256, <|startoftranscript|> at 50257, ...,
-// <|notimestamps|> at 50362, each one later when n_vocab is 51865), then
-// the timestamps <|0.00|> onwards.
+// <|notimestamps|> at 50362, each one later when n_vocab is 51865 or more;
+// each entry beyond 51865 is one more language marker, <|yue|> first, so
+// the task markers move up with them), then the timestamps <|0.00|>
+// onwards.
 std::string whisper_token_text(int32_t n_vocab, int32_t id);
+
+// The quantised ggml types the writer encodes (blocks of 32 values).
+constexpr int32_t kWhisperQ5_1 = 7;  // 24 bytes a block
+constexpr int32_t kWhisperQ8_0 = 8;  // 34 bytes a block
 
 struct WhisperTensor {
     std::string name;
-    int32_t type = 0;               // 0 f32, 1 f16, anything else as given
+    int32_t type = 0;               // 0 f32, 1 f16, 7 q5_1, 8 q8_0, anything else as given
     int32_t n_dims = -1;            // -1: dims.size()
     int32_t name_len = -1;          // -1: name.size()
     std::vector<uint32_t> dims;     // file order, row length first
@@ -65,13 +71,16 @@ struct WhisperWriter {
     // A complete model for header h: the filter bank (the real one when
     // the header has 80 bands over 201 bins, else a bank of the header's
     // shape), vocab_entries texts (-1: n_vocab of them) and every tensor
-    // the reader binds, matrices in wtype (0 f32, 1 f16), vectors and
-    // positions in f32, with deterministic values.
+    // the reader binds, matrices in wtype (0 f32, 1 f16, 7 q5_1, 8 q8_0;
+    // with a quantised wtype the convolutions stay f16 and the widths must
+    // be multiples of 32), vectors and positions in f32, with deterministic
+    // values.
     static WhisperWriter model(const WhisperHeader &h, int32_t vocab_entries = -1, int32_t wtype = 1);
     // Only the header, filters and vocabulary of model(), no tensors.
     static WhisperWriter bare(const WhisperHeader &h, int32_t vocab_entries = -1);
 
-    // Appends a tensor with values quantised to type (0 or 1).
+    // Appends a tensor with values quantised to type (0, 1, 7 or 8; a
+    // quantised tensor's last block is padded with zeros).
     void tensor(const std::string &name, int32_t type, const std::vector<uint32_t> &dims,
                 const std::vector<float> &values);
     // Appends a tensor with deterministic values of the right count.

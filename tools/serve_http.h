@@ -1,0 +1,272 @@
+// HTTP side of the chat server: the request reader and the status lines and
+// error replies. Header-only so that orvex_serve, its tests and its fuzz
+// target compile the same code.
+//
+// The reader is a state machine fed bytes as they arrive, with the clock
+// passed in; it never touches a descriptor. The server runs one per
+// connection that has not yet sent a whole request, and a socket loop
+// around them (poll) decides which one to feed.
+#pragma once
+
+#include <ctype.h>
+#include <errno.h>
+#include <stddef.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include "tools/serve_scan.h"
+
+#define SERVE_LINE_CAP 8192
+#define SERVE_BODY_MAX ((unsigned long)8 << 20)
+#define SERVE_HEADERS_MAX ((size_t)256 << 10)
+
+enum {
+    SERVE_RQ_LINE,     // reading the request line
+    SERVE_RQ_HEADERS,  // reading header lines
+    SERVE_RQ_BODY,     // reading Content-Length body bytes
+    SERVE_RQ_READY,    // a whole request: answer it
+    SERVE_RQ_DROP,     // close without a reply
+};
+
+struct serve_request {
+    int state;
+    double head_deadline;  // the headers must be complete by then
+    double idle_s;         // longest pause inside a body
+    double body_deadline;  // moved on by every body byte, never past limit
+    double limit;          // the whole request must be in by then
+    // The line being read (request line or one header line): at most
+    // SERVE_LINE_CAP - 1 bytes are kept, the rest is read and dropped.
+    char line[SERVE_LINE_CAP];
+    size_t line_kept;
+    size_t head_bytes;  // request line and header bytes read so far
+    char method[16];
+    char path[256];
+    unsigned long clen;  // Content-Length (the last one wins)
+    int clen_bad;        // negative, out of range, or a head past SERVE_HEADERS_MAX
+    int wants_body;      // a POST to a chat path
+    int too_large;       // ready, with a Content-Length the server refuses (413)
+    char *body;          // clen + 1 bytes, NUL after what arrived
+    size_t body_got;
+    int body_short;  // ready: the body stopped short of Content-Length past the timeout (400)
+    int eof;         // the client ended its input (or a read failed)
+};
+
+static inline int serve_chat_path(const char *path) {
+    return strstr(path, "/chat/completions") != NULL || strstr(path, "/messages") != NULL;
+}
+
+// A fresh reader at time now: the headers must arrive within timeout
+// seconds, a body may pause for at most timeout seconds at a time, and
+// everything must be in within limit_s seconds.
+static inline void serve_request_init(serve_request *r, double now, double timeout, double limit_s) {
+    r->state = SERVE_RQ_LINE;
+    r->head_deadline = now + timeout;
+    r->idle_s = timeout;
+    r->body_deadline = 0.0;
+    r->limit = now + (limit_s > timeout ? limit_s : timeout);
+    r->line[0] = 0;
+    r->line_kept = 0;
+    r->head_bytes = 0;
+    r->method[0] = r->path[0] = 0;
+    r->clen = 0;
+    r->clen_bad = 0;
+    r->wants_body = 0;
+    r->too_large = 0;
+    r->body = NULL;
+    r->body_got = 0;
+    r->body_short = 0;
+    r->eof = 0;
+}
+
+static inline void serve_request_free(serve_request *r) {
+    free(r->body);
+    r->body = NULL;
+}
+
+// Copies the first word of *s (at most cap - 1 bytes kept) and moves *s past
+// it.
+static inline void serve_take_word(const char **s, char *out, size_t cap) {
+    const char *p = *s;
+    while (*p == ' ' || *p == '\t') p++;
+    size_t w = 0;
+    while (*p && !isspace((unsigned char)*p)) {
+        if (w < cap - 1) out[w++] = *p;
+        p++;
+    }
+    out[w] = 0;
+    *s = p;
+}
+
+// The headers are over: decide whether a body follows.
+static inline void serve_request_headers_done(serve_request *r, double now) {
+    r->wants_body = strcmp(r->method, "POST") == 0 && serve_chat_path(r->path);
+    if (!r->wants_body) {
+        r->state = SERVE_RQ_READY;
+        return;
+    }
+    if (r->clen_bad || r->clen > SERVE_BODY_MAX) {
+        r->too_large = 1;
+        r->state = SERVE_RQ_READY;
+        return;
+    }
+    r->body = (char *)malloc((size_t)r->clen + 1);
+    if (!r->body) {
+        r->state = SERVE_RQ_DROP;
+        return;
+    }
+    r->body[0] = 0;
+    r->body_got = 0;
+    r->body_deadline = now + r->idle_s;
+    if (r->body_deadline > r->limit) r->body_deadline = r->limit;
+    r->state = r->clen == 0 ? SERVE_RQ_READY : SERVE_RQ_BODY;
+}
+
+// One whole line (without its end when it was cut) has been read.
+static inline void serve_request_line_done(serve_request *r, double now) {
+    r->line[r->line_kept] = 0;
+    if (r->state == SERVE_RQ_LINE) {
+        const char *s = r->line;
+        serve_take_word(&s, r->method, sizeof r->method);
+        serve_take_word(&s, r->path, sizeof r->path);
+        r->state = SERVE_RQ_HEADERS;
+    } else {
+        const char *h = r->line;
+        if (h[0] == '\r' || h[0] == '\n') {
+            serve_request_headers_done(r, now);
+        } else if (strncasecmp(h, "Content-Length:", 15) == 0) {
+            const char *v = h + 15;
+            while (*v == ' ' || *v == '\t') v++;
+            errno = 0;
+            const unsigned long n = strtoul(v, NULL, 10);
+            r->clen_bad = errno == ERANGE || *v == '-';  // strtoul would wrap a negative value
+            r->clen = n;
+        }
+    }
+    r->line_kept = 0;
+    r->line[0] = 0;
+}
+
+// Feeds n bytes that arrived at time now. Returns how many were taken: all
+// of them, or fewer when the request became whole (the rest is not part
+// of it).
+static inline size_t serve_request_feed(serve_request *r, const char *p, size_t n, double now) {
+    size_t used = 0;
+    while (used < n && (r->state == SERVE_RQ_LINE || r->state == SERVE_RQ_HEADERS || r->state == SERVE_RQ_BODY)) {
+        if (r->state == SERVE_RQ_BODY) {
+            size_t k = n - used;
+            if (k > r->clen - r->body_got) k = (size_t)(r->clen - r->body_got);
+            memcpy(r->body + r->body_got, p + used, k);
+            r->body_got += k;
+            r->body[r->body_got] = 0;
+            used += k;
+            r->body_deadline = now + r->idle_s;
+            if (r->body_deadline > r->limit) r->body_deadline = r->limit;
+            if (r->body_got == r->clen) r->state = SERVE_RQ_READY;
+            continue;
+        }
+        const char *s = p + used;
+        const size_t avail = n - used;
+        const char *nl = (const char *)memchr(s, '\n', avail);
+        const size_t take = nl ? (size_t)(nl - s) + 1 : avail;
+        if (r->line_kept < SERVE_LINE_CAP - 1) {
+            size_t k = take < SERVE_LINE_CAP - 1 - r->line_kept ? take : SERVE_LINE_CAP - 1 - r->line_kept;
+            memcpy(r->line + r->line_kept, s, k);
+            r->line_kept += k;
+        }
+        used += take;
+        r->head_bytes += take;
+        if (r->head_bytes > SERVE_HEADERS_MAX) {
+            // So long a head is refused: the headers end here, and a chat
+            // request gets its 413.
+            if (r->state == SERVE_RQ_LINE) serve_request_line_done(r, now);
+            r->clen_bad = 1;
+            r->line_kept = 0;
+            serve_request_headers_done(r, now);
+            continue;
+        }
+        if (nl) serve_request_line_done(r, now);
+    }
+    return used;
+}
+
+// The client ended its input (or reading failed). A missing request line
+// closes without a reply; the headers end with the input; a body is what
+// arrived.
+static inline void serve_request_eof(serve_request *r, double now) {
+    r->eof = 1;
+    switch (r->state) {
+    case SERVE_RQ_LINE:
+        if (r->line_kept == 0) {
+            r->state = SERVE_RQ_DROP;
+            return;
+        }
+        serve_request_line_done(r, now);
+        serve_request_headers_done(r, now);
+        break;
+    case SERVE_RQ_HEADERS:
+        if (r->line_kept > 0) serve_request_line_done(r, now);
+        if (r->state == SERVE_RQ_HEADERS) serve_request_headers_done(r, now);
+        break;
+    default: break;
+    }
+    if (r->state == SERVE_RQ_BODY) r->state = SERVE_RQ_READY;  // the body is what arrived
+}
+
+// The clock has reached now: a request whose headers are not complete by
+// its deadline is dropped; a body that stalls gets its 400.
+static inline void serve_request_tick(serve_request *r, double now) {
+    if ((r->state == SERVE_RQ_LINE || r->state == SERVE_RQ_HEADERS) && now >= r->head_deadline) {
+        r->state = SERVE_RQ_DROP;
+    } else if (r->state == SERVE_RQ_BODY && now >= r->body_deadline) {
+        r->body_short = 1;
+        r->state = SERVE_RQ_READY;
+    }
+}
+
+// When the reader next needs the clock (a deadline), or a negative value
+// when it waits for nothing.
+static inline double serve_request_wake(const serve_request *r) {
+    if (r->state == SERVE_RQ_LINE || r->state == SERVE_RQ_HEADERS) return r->head_deadline;
+    if (r->state == SERVE_RQ_BODY) return r->body_deadline;
+    return -1.0;
+}
+
+// ---------------------------------------------------------------- replies
+
+static inline void serve_head_200(FILE *o, const char *type) {
+    fprintf(o,
+            "HTTP/1.1 200 OK\r\nContent-Type: %s\r\n"
+            "Access-Control-Allow-Origin: *\r\nAccess-Control-Allow-Headers: *\r\n"
+            "Access-Control-Allow-Methods: GET, POST, OPTIONS\r\n",
+            type);
+    if (strcmp(type, "text/event-stream") == 0) fputs("Cache-Control: no-cache\r\n", o);
+    fputs("Connection: close\r\n\r\n", o);
+}
+
+static inline void serve_reply_404(FILE *o) {
+    fputs("HTTP/1.1 404 Not Found\r\nAccess-Control-Allow-Origin: *\r\nConnection: close\r\n\r\n", o);
+}
+
+// An error reply with its JSON body in the dialect's form: status 400, 413
+// or 500 (the Anthropic error types invalid_request_error,
+// request_too_large and api_error).
+static inline void serve_reply_error(FILE *o, int status, int anthropic, const char *message) {
+    const char *line = "400 Bad Request", *type = "invalid_request_error";
+    if (status == 413) {
+        line = "413 Payload Too Large";
+        type = "request_too_large";
+    } else if (status == 500) {
+        line = "500 Internal Server Error";
+        type = "api_error";
+    }
+    fprintf(o,
+            "HTTP/1.1 %s\r\nAccess-Control-Allow-Origin: *\r\nContent-Type: application/json\r\n"
+            "Connection: close\r\n\r\n",
+            line);
+    if (anthropic) fprintf(o, "{\"type\":\"error\",\"error\":{\"type\":\"%s\",\"message\":\"", type);
+    else fputs("{\"error\":{\"message\":\"", o);
+    j_escape(o, message, strlen(message));
+    fputs("\"}}\n", o);
+}
