@@ -36,6 +36,8 @@
 // More tensor records than this end the table.
 #define WHISPER_MAX_TENSORS 100000
 
+struct orvex_pool;
+
 // The tensors of one layer; the nine cross-attention references stay NULL
 // in encoder layers.
 struct whisper_layer {
@@ -104,15 +106,24 @@ struct whisper_model {
     uint32_t n_other_types;
     char why[WHISPER_WHY_LEN];
 
-    int32_t npu_on;        // 1 when the encoder's matrices are on the NPU
+    // The encoder's NPU weight pool (heap, owned; NULL unless ORVEX_NPU was
+    // on at open and its engine opened) and its flag: 1 when the encoder's
+    // products of more than one row go to the pool.
+    orvex_pool *pool;
+    int32_t npu_on;
 };
 
 // Opens a model file. 0, or -1 with the failure text in `why` (empty when
 // memory ran out). Call orvex_whisper_close afterwards in both cases.
 int orvex_whisper_open(whisper_model *model, const char *path);
-// Releases everything the open made; takes a record from a failed open and
-// an already closed one.
+// Releases everything the open made (the NPU pool too, after its report
+// when diagnostics are on); takes a record from a failed open and an
+// already closed one.
 void orvex_whisper_close(whisper_model *model);
+// The encoder's weight-cache stamp: the open file's size and modification
+// time, then audio width, audio layers and vocabulary size. 0, or -1 when
+// the file cannot be looked at or the stamp does not fit.
+int orvex_whisper_stamp(const whisper_model *model, char *buf, size_t size);
 // The last failure text, or NULL when there is none.
 const char *orvex_whisper_why_not(const whisper_model *model);
 // The model report.
