@@ -497,11 +497,11 @@ void gguf_matvec(const gguf_tensor_info *w, const orvex_act *act, float *out, ui
     rows_run(w->type, &k);
 }
 
-// Several activations against each q4_0 or q8_0 block, read once.
-static void matmul_int_blocks(const gguf_tensor_info *w, const orvex_act *acts, int count,
-                              float *out, size_t out_stride, const kernels_rows *k) {
-    const bool q8 = w->type == GGML_TYPE_Q8_0;
-    const size_t bb = q8 ? 34 : 18;
+// Several activations against each q4_0, q4_1 or q8_0 block, read once;
+// each activation's row sum takes exactly the steps of the integer path.
+static void matmul_int_blocks(uint32_t type, const orvex_act *acts, int count, float *out,
+                              size_t out_stride, const kernels_rows *k) {
+    const size_t bb = type == GGML_TYPE_Q8_0 ? 34 : (type == GGML_TYPE_Q4_0 ? 18 : 20);
     for (uint64_t r = k->r0; r < k->r1; r++) {
         const uint8_t *row = k->data + r * k->row_bytes;
         float acc[16];
@@ -509,16 +509,22 @@ static void matmul_int_blocks(const gguf_tensor_info *w, const orvex_act *acts, 
         for (uint64_t b = 0; b < k->nb; b++) {
             const uint8_t *blk = row + bb * b;
             int8_t wq[32];
-            if (q8) {
+            if (type == GGML_TYPE_Q8_0) {
                 memcpy(wq, blk + 2, 32);
-            } else {
+            } else if (type == GGML_TYPE_Q4_0) {
                 unpack_nibbles(blk + 2, 8, wq);
+            } else {
+                unpack_nibbles(blk + 4, 0, wq);
             }
             const float d = rd_half(blk);
             for (int a = 0; a < count; a++) {
                 const int32_t isum = idot32(wq, acts[a].q + 32 * b);
                 const float f = acts[a].scale[b] * d;
-                const float t = f * (float)isum;
+                float t = f * (float)isum;
+                if (type == GGML_TYPE_Q4_1) {
+                    const float mm = rd_half(blk + 2) * acts[a].qsum[b];
+                    t = mm + t;
+                }
                 acc[a] = acc[a] + t;
             }
         }
@@ -536,17 +542,30 @@ void gguf_matmul(const gguf_tensor_info *w, const orvex_act *acts, int count, fl
             gguf_matvec(w, pa, po, row0, nrows);
             continue;
         }
-        bool together = (w->type == GGML_TYPE_Q4_0 || w->type == GGML_TYPE_Q8_0) &&
+        bool together = (w->type == GGML_TYPE_Q4_0 || w->type == GGML_TYPE_Q4_1 ||
+                         w->type == GGML_TYPE_Q8_0) &&
                         pa[0].blocks_ready;
         // Reading several activations' blocks at once needs every one of them
         // made and of the row length; otherwise each goes its own way.
         for (int a = 0; together && a < pc; a++) {
-            together = pa[a].blocks_ready && pa[a].q && (uint64_t)pa[a].n == w->extent[0] &&
-                       pa[a].x;
+            together = pa[a].blocks_ready && pa[a].q && pa[a].scale && pa[a].qsum &&
+                       (uint64_t)pa[a].n == w->extent[0] && pa[a].x;
         }
         kernels_rows k;
         if (together && rows_setup(w, &pa[0], row0, nrows, po, &k)) {
-            matmul_int_blocks(w, pa, pc, po, out_stride, &k);
+            if (k.r0 >= k.r1) continue;
+#if defined(__x86_64__)
+            if (kernels_variant() == KERNELS_SIMD) {
+                kernels_int_matmul_avx2(w->type, &k, pa, pc, po, out_stride);
+                continue;
+            }
+#elif defined(__aarch64__)
+            if (kernels_variant() == KERNELS_SIMD) {
+                kernels_int_matmul_neon(w->type, &k, pa, pc, po, out_stride);
+                continue;
+            }
+#endif
+            matmul_int_blocks(w->type, pa, pc, po, out_stride, &k);
             continue;
         }
         for (int a = 0; a < pc; a++) gguf_matvec(w, &pa[a], po + (size_t)a * out_stride, row0, nrows);

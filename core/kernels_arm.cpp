@@ -171,6 +171,67 @@ void kernels_int_rows_neon(uint32_t type, const kernels_rows *k) {
     }
 }
 
+// Several activations: tiles of four rows by four activations, each block
+// of the four rows unpacked once and met by each activation in turn, each
+// activation's four row sums in the float steps of a_small_rows.
+static inline __attribute__((always_inline)) void am_rows(uint32_t type, const kernels_rows *k,
+                                                          const orvex_act *acts, int count,
+                                                          float *out, size_t os) {
+    const uint64_t nb = k->nb;
+    const size_t bb = type == GGML_TYPE_Q8_0 ? 34 : (type == GGML_TYPE_Q4_0 ? 18 : 20);
+    for (uint64_t r = k->r0; r < k->r1; r += 4) {
+        const uint8_t *w[4];
+        for (int u = 0; u < 4; u++) {
+            const uint64_t rr = r + u < k->r1 ? r + u : k->r1 - 1;
+            w[u] = k->data + rr * k->row_bytes;
+        }
+        for (int a0 = 0; a0 < count; a0 += 4) {
+            const int na = count - a0 < 4 ? count - a0 : 4;
+            const orvex_act *A[4];
+            for (int t = 0; t < 4; t++) A[t] = &acts[a0 + (t < na ? t : na - 1)];
+            float32x4_t acc[4] = {vdupq_n_f32(0.0f), vdupq_n_f32(0.0f), vdupq_n_f32(0.0f),
+                                  vdupq_n_f32(0.0f)};
+            for (uint64_t b = 0; b < nb; b++) {
+                const size_t off = bb * b;
+                int8x16_t w0[4], w1[4];
+                for (int u = 0; u < 4; u++) a_codes(type, w[u] + off, &w0[u], &w1[u]);
+                const float32x4_t d = a_half4(w[0] + off, w[1] + off, w[2] + off, w[3] + off);
+                float32x4_t m = vdupq_n_f32(0.0f);
+                if (type == GGML_TYPE_Q4_1)
+                    m = a_half4(w[0] + off + 2, w[1] + off + 2, w[2] + off + 2, w[3] + off + 2);
+                for (int t = 0; t < 4; t++) {
+                    const int8x16_t a0v = vld1q_s8(A[t]->q + 32 * b);
+                    const int8x16_t a1v = vld1q_s8(A[t]->q + 32 * b + 16);
+                    int32x4_t p[4];
+                    for (int u = 0; u < 4; u++) p[u] = a_dot32(w0[u], w1[u], a0v, a1v);
+                    const int32x4_t isum = a_hsum4(p[0], p[1], p[2], p[3]);
+                    const float32x4_t f = vmulq_f32(vdupq_n_f32(A[t]->scale[b]), d);
+                    float32x4_t tt = vmulq_f32(f, vcvtq_f32_s32(isum));
+                    if (type == GGML_TYPE_Q4_1)
+                        tt = vaddq_f32(vmulq_f32(m, vdupq_n_f32(A[t]->qsum[b])), tt);
+                    acc[t] = vaddq_f32(acc[t], tt);
+                }
+            }
+            for (int t = 0; t < na; t++) {
+                float s[4];
+                vst1q_f32(s, acc[t]);
+                float *o = out + (size_t)(a0 + t) * os;
+                for (int u = 0; u < 4 && r + u < k->r1; u++) o[r + u] = s[u];
+            }
+        }
+    }
+}
+
+void kernels_int_matmul_neon(uint32_t type, const kernels_rows *k, const orvex_act *acts, int count,
+                             float *out, size_t out_stride) {
+    switch (type) {
+    case GGML_TYPE_Q8_0: am_rows(GGML_TYPE_Q8_0, k, acts, count, out, out_stride); break;
+    case GGML_TYPE_Q4_0: am_rows(GGML_TYPE_Q4_0, k, acts, count, out, out_stride); break;
+    case GGML_TYPE_Q4_1: am_rows(GGML_TYPE_Q4_1, k, acts, count, out, out_stride); break;
+    default: break;
+    }
+}
+
 #pragma GCC pop_options
 
 #endif

@@ -69,3 +69,17 @@ void kernels_int_rows_avx2(uint32_t type, const kernels_rows *k);
 #if defined(__aarch64__)
 void kernels_int_rows_neon(uint32_t type, const kernels_rows *k);
 #endif
+
+// The same for 2 to 16 activations at once (q4_0, q4_1 and q8_0, every
+// activation's block form ready): out[a x out_stride + r] for activation a
+// and each row r of k's range (k->out is not used), each weight block read
+// once for all of them, every activation's sum in the steps of the one-row
+// kernels.
+#if defined(__x86_64__)
+void kernels_int_matmul_avx2(uint32_t type, const kernels_rows *k, const orvex_act *acts, int count,
+                             float *out, size_t out_stride);
+#endif
+#if defined(__aarch64__)
+void kernels_int_matmul_neon(uint32_t type, const kernels_rows *k, const orvex_act *acts, int count,
+                             float *out, size_t out_stride);
+#endif

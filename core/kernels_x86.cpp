@@ -350,6 +350,75 @@ void kernels_int_rows_avx2(uint32_t type, const kernels_rows *k) {
     }
 }
 
+// Several activations: tiles of four rows by four activations. Each block
+// of the four rows is unpacked to signed codes once and met by each
+// activation in turn; each activation's four row sums take the float steps
+// of the one-activation kernels above, lane by lane.
+static inline __m256i xm_codes(uint32_t type, const uint8_t *blk) {
+    if (type == GGML_TYPE_Q8_0) return x_load32(blk + 2);
+    if (type == GGML_TYPE_Q4_0) return _mm256_sub_epi8(x_nibbles(blk + 2), _mm256_set1_epi8(8));
+    return x_nibbles(blk + 4);
+}
+
+static inline __attribute__((always_inline)) void xm_rows(uint32_t type, const kernels_rows *k,
+                                                          const orvex_act *acts, int count,
+                                                          float *out, size_t os) {
+    const bool q41 = type == GGML_TYPE_Q4_1;
+    const size_t bb = type == GGML_TYPE_Q8_0 ? 34 : (type == GGML_TYPE_Q4_0 ? 18 : 20);
+    const uint64_t nb = k->nb;
+    for (uint64_t r = k->r0; r < k->r1; r += 4) {
+        const uint8_t *w[4], *pf[4];
+        x_row_ptrs(k, r, w, pf);
+        for (int a0 = 0; a0 < count; a0 += 4) {
+            const int na = count - a0 < 4 ? count - a0 : 4;
+            const orvex_act *A[4];
+            for (int t = 0; t < 4; t++) A[t] = &acts[a0 + (t < na ? t : na - 1)];
+            __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+            for (uint64_t b = 0; b < nb; b++) {
+                const size_t off = bb * b;
+                if (a0 == 0)
+                    for (int u = 0; u < 4; u++) _mm_prefetch((const char *)(pf[u] + off), _MM_HINT_T0);
+                __m256i wc[4], aw[4];
+                for (int u = 0; u < 4; u++) {
+                    wc[u] = xm_codes(type, w[u] + off);
+                    aw[u] = _mm256_sign_epi8(wc[u], wc[u]);
+                }
+                const __m128 d = x_half4(w[0] + off, w[1] + off, w[2] + off, w[3] + off);
+                __m128 m = _mm_setzero_ps();
+                if (q41) m = x_half4(w[0] + off + 2, w[1] + off + 2, w[2] + off + 2, w[3] + off + 2);
+                for (int t = 0; t < 4; t++) {
+                    const __m256i av = x_load32(A[t]->q + 32 * b);
+                    __m256i p[4];
+                    for (int u = 0; u < 4; u++)
+                        p[u] = _mm256_madd_epi16(_mm256_maddubs_epi16(aw[u], _mm256_sign_epi8(av, wc[u])),
+                                                 x_ones16());
+                    const __m128i isum = x_hsum4(p[0], p[1], p[2], p[3]);
+                    const __m128 f = _mm_mul_ps(_mm_set1_ps(A[t]->scale[b]), d);
+                    __m128 tt = _mm_mul_ps(f, _mm_cvtepi32_ps(isum));
+                    if (q41) tt = _mm_add_ps(_mm_mul_ps(m, _mm_set1_ps(A[t]->qsum[b])), tt);
+                    acc[t] = _mm_add_ps(acc[t], tt);
+                }
+            }
+            for (int t = 0; t < na; t++) {
+                float s[4];
+                _mm_storeu_ps(s, acc[t]);
+                float *o = out + (size_t)(a0 + t) * os;
+                for (int u = 0; u < 4 && r + u < k->r1; u++) o[r + u] = s[u];
+            }
+        }
+    }
+}
+
+void kernels_int_matmul_avx2(uint32_t type, const kernels_rows *k, const orvex_act *acts, int count,
+                             float *out, size_t out_stride) {
+    switch (type) {
+    case GGML_TYPE_Q8_0: xm_rows(GGML_TYPE_Q8_0, k, acts, count, out, out_stride); break;
+    case GGML_TYPE_Q4_0: xm_rows(GGML_TYPE_Q4_0, k, acts, count, out, out_stride); break;
+    case GGML_TYPE_Q4_1: xm_rows(GGML_TYPE_Q4_1, k, acts, count, out, out_stride); break;
+    default: break;
+    }
+}
+
 #pragma GCC diagnostic pop
 #if defined(__clang__)
 #pragma clang attribute pop

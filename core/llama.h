@@ -147,14 +147,21 @@ struct llama_state {
     float *pl_rows;                  // rows x n_layer x n_embd_per_layer
     float *pl_gate_rows;             // rows x n_embd_per_layer
     float *rope_factor_row;          // head_dim floats
+    // Activation records of the batched CPU products: one per row of the
+    // capacity, each sized like `act`, made with the row buffers.
+    orvex_act *row_acts;
+    int32_t row_acts_n;
     float *hb, *hb2;                 // n_ff
     float *q;                        // n_head x head_dim
     float *k, *v;                    // n_head_kv x head_dim
     float *att;                      // n_head x n_ctx
-    // Score scratch of the batched CPU block attention, NULL until used.
+    // Score scratch of the batched CPU block attention, NULL until used:
+    // one area per pool worker slot of block x keys floats, reused by every
+    // item that worker runs.
     float *block_scratch;
     uint32_t block_scratch_block;    // query rows per area it holds
     uint32_t block_scratch_items;    // areas it holds
+    uint32_t block_scratch_keys;     // key positions per row it holds
     float *logits;                   // n_vocab
     // Per-layer inputs, only when the model's n_embd_per_layer is not 0.
     float *pl_tok;                   // n_layer x n_embd_per_layer

@@ -20,7 +20,6 @@
 #include "core/llama_route.h"
 #include "npu/device.h"
 #include "npu/npudev.h"
-#include "npu/npudev_pending.h"
 #include "npu/npupool.h"
 #include "npu/npuquant.h"
 
@@ -1041,3 +1040,14 @@ float *llama_forward_embd(llama_state *s, const float *row, int32_t pos) {
     if (!r) s->embd = before;
     return r;
 }
+
+// ---------------------------------------------------------------------------
+// What the batched pass shares with this one.
+
+const char *llama_pass_check(const llama_state *s) { return pass_check(s); }
+
+void llama_add_bias(float *v, const gguf_tensor_info *b, uint64_t n) { add_bias(v, b, n); }
+
+float llama_first_value(const gguf_tensor_info *w) { return first_value(w); }
+
+int llama_act_set_timed(llama_state *s, const float *x, int32_t n) { return act_set_timed(s, x, n); }

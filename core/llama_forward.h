@@ -141,3 +141,15 @@ int32_t llama_argmax(const float *logits, int32_t n);
 // state (advanced by one step when it samples); temp <= 0 gives the argmax
 // and leaves the state alone; n <= 0 gives 0.
 int32_t llama_sample(const float *logits, int32_t n, uint64_t *state, float temp, float top_p);
+
+// ---------------------------------------------------------------------------
+// Helpers the batched pass shares with the one-token pass.
+
+// NULL when the pass can run the state's model, else the reason.
+const char *llama_pass_check(const llama_state *s);
+// Adds row 0 of a bias tensor to n floats (nothing for NULL).
+void llama_add_bias(float *v, const gguf_tensor_info *b, uint64_t n);
+// The first value of a tensor, 1 when it holds none.
+float llama_first_value(const gguf_tensor_info *w);
+// orvex_act_set on the state's activation, timed under ORVEX_STAGES.
+int llama_act_set_timed(llama_state *s, const float *x, int32_t n);

@@ -11,7 +11,6 @@
 #include "core/pool.h"
 #include "npu/job.h"
 #include "npu/npudev.h"
-#include "npu/npudev_pending.h"
 #include "npu/npupool.h"
 #include "npu/npuquant.h"
 

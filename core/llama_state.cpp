@@ -100,6 +100,8 @@ void llama_state_free(llama_state *s) {
                      s->rope_factor_row};
     for (float *p : rows) free(p);
     free(s->rope_done);
+    for (int32_t i = 0; s->row_acts && i < s->row_acts_n; i++) orvex_act_free(&s->row_acts[i]);
+    free(s->row_acts);
     // Next come NPU attention (which may borrow the engine's first device)
     // with its report, then the scores, logits and activation; the weight
     // pool's reports, its engine and its tensors go last. A state without

@@ -48,6 +48,8 @@ static worker_pool g_pool;
 
 // Set on pool workers: a job submitted from inside a job runs inline.
 static thread_local int t_pool_worker;
+// The calling thread's worker index (see orvex_pool_worker_index).
+static thread_local int32_t t_worker_index;
 
 // One job as a worker sees it.
 struct pool_job {
@@ -74,6 +76,7 @@ static void run_chunk(const pool_job *job, uint64_t first, uint64_t count) {
 static void *worker_main(void *arg) {
     const uint64_t index = (uint64_t)(uintptr_t)arg;
     t_pool_worker = 1;
+    t_worker_index = (int32_t)index;
     // Workers are made before the first job, so the first generation to
     // serve is the one after 0.
     uint32_t seen = 0;
@@ -143,6 +146,9 @@ static void pool_run(orvex_range_fn fn, void *ctx, uint64_t n, uint64_t grain,
     int32_t threads = g_pool.n_threads.load(std::memory_order_relaxed);
     pool_job inline_job = {fn, ctx, weight, npu_weight, act, out, n, 0, 1};
     if (threads < 2 || t_pool_worker) {
+        // A worker keeps its own index; a caller running inline takes the
+        // slot after the workers' (0 without workers).
+        if (!t_pool_worker) t_worker_index = threads < 2 ? 0 : threads;
         run_chunk(&inline_job, 0, n);
         return;
     }
@@ -151,6 +157,7 @@ static void pool_run(orvex_range_fn fn, void *ctx, uint64_t n, uint64_t grain,
     if (g_pool.busy) {
         // Another thread's job is in flight: do this one here.
         pthread_mutex_unlock(&g_pool.lock);
+        t_worker_index = threads;
         run_chunk(&inline_job, 0, n);
         return;
     }
@@ -208,6 +215,13 @@ int orvex_pool_npu_matvec(npu_tensor *t, const orvex_act *act, float *out) {
     }
     pool_run(nullptr, nullptr, t->rows, 1, nullptr, act, out, t);
     return 0;
+}
+
+int orvex_pool_worker_index(void) { return t_worker_index; }
+
+int orvex_pool_worker_slots(void) {
+    int32_t t = g_pool.n_threads.load(std::memory_order_relaxed);
+    return t < 2 ? 1 : t + 1;
 }
 
 int orvex_threads(void) {

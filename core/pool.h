@@ -33,6 +33,14 @@ int orvex_threads_start(int n);
 // The thread count: n_threads, or 1 before the pool is started.
 int orvex_threads(void);
 
+// The index of the thread running a range function, for scratch kept per
+// thread: a pool worker's own index (0 .. threads - 1), and for a caller
+// that runs a job inline the slot after the workers (0 when the pool has no
+// workers). Always below orvex_pool_worker_slots().
+int orvex_pool_worker_index(void);
+// The number of distinct worker indices: 1 without workers, else threads + 1.
+int orvex_pool_worker_slots(void);
+
 // Runs fn over [0, n) and returns when every item is done.
 void orvex_parallel_for(orvex_range_fn fn, void *ctx, size_t n);
 // The same with dynamic chunk sizes rounded up to a multiple of grain

@@ -102,9 +102,8 @@ static float dot4(const uint8_t *row, const float *x, uint64_t c0, uint64_t c1) 
         const uint8_t *b = row + (c >> 1);
         float w[16];
         for (int j = 0; j < 8; j++) {
-            const int lo = b[j] & 15, hi = b[j] >> 4;
-            w[2 * j] = (float)(lo >= 8 ? lo - 16 : lo);
-            w[2 * j + 1] = (float)(hi >= 8 ? hi - 16 : hi);
+            w[2 * j] = (float)((int8_t)(uint8_t)(b[j] << 4) >> 4);
+            w[2 * j + 1] = (float)((int8_t)b[j] >> 4);
         }
         a0 = fma4(a0, load4(w), load4(x + c));
         a1 = fma4(a1, load4(w + 4), load4(x + c + 4));
@@ -334,7 +333,7 @@ int orvex_npu_matvec(orvex_npu *e, int slot, orvex_act *act, float *out) {
     if (e->w4 ? !act->x : (!act->q1 || !act->q1_ready)) return whine(e, R_ACT_FORM, u32_of(K), u32_of(N));
     const int grouped = grouped_slot(e, s);
     // 3.
-    double p0 = now_us();
+    const double p0 = now_us();
     pack_input(e, s, act, 0, 1, 0);
     e->pack_us += now_us() - p0;
     // 4.
@@ -427,9 +426,7 @@ int orvex_npu_matvec(orvex_npu *e, int slot, orvex_act *act, float *out) {
     }
     if (e->strikes > 2) return retire_stopped(e, s->n_slices, K, N);
     // 11.
-    p0 = now_us();
     scale_out(e, s, act, accp, out, grouped);
-    e->sum_us += now_us() - p0;
     // 12.
     e->call_us += now_us() - t0;
     orvex_note("something outside the NPU code", 0, 0);
@@ -486,7 +483,7 @@ int orvex_npu_matvec_group(orvex_npu *e, const int *slots, unsigned n, orvex_act
         if (tasks >= room) return -1;
     }
     // 4.
-    double p0 = now_us();
+    const double p0 = now_us();
     pack_input(e, ss[0], act, awq, 0, 1);
     e->pack_us += now_us() - p0;
     // 5.
@@ -549,7 +546,7 @@ int orvex_npu_matvec_group(orvex_npu *e, const int *slots, unsigned n, orvex_act
         const npu_tensor_slot *s = ss[i];
         const npu_tensor *t = s->tensor;
         const int grouped = grouped_slot(e, s);
-        double a0 = now_us();
+        const double a0 = now_us();
         orvex_note("a group: clearing the accumulator", t->rows, s->npu_rows);
         for (uint32_t j = 0; j < s->n_slices; j++) {
             const npu_slice *sl = slice_of(e, s, j);
@@ -580,12 +577,10 @@ int orvex_npu_matvec_group(orvex_npu *e, const int *slots, unsigned n, orvex_act
             for (uint32_t d = 0; d < e->ndev; d++) orvex_bo_fini(e->devices[d], (orvex_bo *)&s->out_bo[d]);
             fini_us += now_us() - f0;
         }
-        a0 = now_us();
         if (accp != outs[i]) {
             orvex_note("a group: converting to the caller's rows", t->rows, (uint64_t)(uintptr_t)t->scales);
             scale_out(e, s, act, accp, outs[i], grouped);
         }
-        sum_us += now_us() - a0;
         e->mb_moved += s->mb;
     }
     // 9.

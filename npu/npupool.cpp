@@ -13,7 +13,6 @@
 #include "npu/device.h"
 #include "npu/job.h"
 #include "npu/npudev.h"
-#include "npu/npudev_pending.h"
 
 double orvex_pool_stage_ms = 0.0;
 
@@ -380,8 +379,6 @@ void orvex_pool_report_batch(const orvex_pool *pool, FILE *f) {
     fprintf(f, "    input reused %lu times, packed anyway %lu times when declared the same\n", (unsigned long)reused,
             (unsigned long)packed);
     if (packed == 0) return;
-    static const char *const why[5] = {"dropped by a leader", "a different input", "a different shape",
-                                       "the K slices are on the other device", "a different AWQ factor on the same input"};
     for (int i = 0; i < 5; i++)
-        if (miss[i]) fprintf(f, "        %6lu  %s\n", (unsigned long)miss[i], why[i]);
+        if (miss[i]) fprintf(f, "        %6lu  %s\n", (unsigned long)miss[i], orvex_npu_reuse_reason[i]);
 }

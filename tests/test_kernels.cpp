@@ -912,10 +912,18 @@ TEST(Matmul, EqualsOneProductPerActivation) {
     const Case cases[] = {{TT_Q8_0, 20, true}, {TT_Q4_0, 17, true}, {TT_Q4_0, 2, true},
                           {TT_Q8_0, 1, true},  {TT_Q8_0, 5, false}, {TT_Q4_1, 18, true},
                           {TT_Q6_K, 3, true},  {TT_F16, 4, true},   {TT_F32, 3, false},
-                          {TT_Q8_0, 16, true}, {TT_Q4_0, 33, true}};
-    const uint64_t n = 512, rows = 9, row0 = 1, nrows = 7;
+                          {TT_Q8_0, 16, true}, {TT_Q4_0, 33, true}, {TT_Q4_1, 7, true},
+                          {TT_Q8_0, 3, true},  {TT_Q4_0, 6, true},  {TT_Q4_1, 16, true},
+                          {TT_Q8_0, 14, true}};
+    // Every variant, and shapes where the four-row and four-activation tiles
+    // have tails (rows 1 .. 7 of 9; 3 and 16 blocks a row).
+    for (int v : kVariants)
+    for (uint64_t n : {96ull, 512ull}) {
+    Variant scope(v);
+    const uint64_t rows = 9, row0 = 1, nrows = 7;
     for (const Case &c : cases) {
-        SCOPED_TRACE(tname(c.type) + " count " + std::to_string(c.count));
+        SCOPED_TRACE(tname(c.type) + " count " + std::to_string(c.count) + " n " + std::to_string(n) +
+                     " variant " + std::to_string(v));
         const Weight w = random_weight(c.type, n, rows, c.count + c.type);
         std::vector<std::vector<float>> xs;
         std::vector<orvex_act> acts(c.count);
@@ -938,6 +946,7 @@ TEST(Matmul, EqualsOneProductPerActivation) {
             }
         }
         for (auto &a : acts) orvex_act_free(&a);
+    }
     }
 }
 

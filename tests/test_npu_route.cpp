@@ -583,3 +583,119 @@ TEST(NpuRoute, CalibrationFiles) {
     EXPECT_NE(o.out.find("tensors=15 with_x=0 stats=1 x=1\n"), std::string::npos) << o.out;
     EXPECT_NE(stat((p2 + ".x").c_str(), &st), 0);
 }
+
+// ---------------------------------------------------------------------------
+// The pool's row products on the engine
+
+namespace {
+
+// The m values of the tasks in the model's log, in order.
+std::vector<int> task_rows(const std::string &log) {
+    std::vector<int> m;
+    FILE *f = fopen(log.c_str(), "r");
+    if (!f) return m;
+    char line[4096];
+    while (fgets(line, sizeof line, f)) {
+        if (strncmp(line, "task ", 5) != 0) continue;
+        const char *p = strstr(line, " m=");
+        if (p) m.push_back(atoi(p + 3));
+    }
+    fclose(f);
+    return m;
+}
+
+}  // namespace
+
+TEST(WeightPool, EvenChunksOnTheEngine) {
+    if (in_child()) {
+        const unsigned m = (unsigned)atoi(getenv("TEST_M"));
+        // The batched order needs whole blocks of 32 channels.
+        Weight a = make_weight("blk.0.attn_q.weight", TT_Q8_0, 64, 64, 1);
+        Weight b = make_weight("blk.0.attn_k.weight", TT_Q8_0, 64, 32, 2);
+        Weight c = make_weight("blk.0.attn_v.weight", TT_Q4_0, 64, 32, 3);
+        Weight d = make_weight("blk.0.ffn_down.weight", TT_Q8_0, 96, 32, 4);
+        orvex_pool p;
+        ASSERT_EQ(orvex_pool_init(&p, 8, 4096, 4096, 0), 0);
+        ASSERT_NE(p.engine, nullptr);
+        std::vector<float> x = random_vec((size_t)m * 64, 5);
+        std::vector<float> y1((size_t)m * 64), y2((size_t)m * 32), y3((size_t)m * 32);
+        const bool three = getenv("TEST_THREE") != nullptr;
+        if (three) {
+            ASSERT_EQ(orvex_pool_rows3(&p, &a.info, &b.info, &c.info, x.data(), m, y1.data(), y2.data(), y3.data()), 0);
+            EXPECT_EQ(p.matmuls, 3u);
+            EXPECT_EQ(p.rows_done, 3ull * m);
+            // Tensors of another K: refused, counted as asked only.
+            EXPECT_EQ(orvex_pool_rows3(&p, &a.info, &d.info, &c.info, x.data(), m, y1.data(), y2.data(), y3.data()), -1);
+            EXPECT_EQ(p.asked, 6u);
+            EXPECT_EQ(p.matmuls, 3u);
+            EXPECT_EQ(p.fell_back, 0u);
+        } else {
+            ASSERT_EQ(orvex_pool_rows(&p, &a.info, x.data(), m, y1.data()), 0);
+            EXPECT_EQ(p.matmuls, 1u);
+            EXPECT_EQ(p.rows_done, m);
+        }
+        // Every row against the CPU reference of the pool's own tensor.
+        const gguf_tensor_info *ws[3] = {&a.info, &b.info, &c.info};
+        std::vector<float> *ys[3] = {&y1, &y2, &y3};
+        orvex_act act;
+        ASSERT_EQ(orvex_act_alloc(&act, 64), 0);
+        double worst = 0;
+        for (int w = 0; w < (three ? 3 : 1); w++) {
+            npu_tensor *t = orvex_pool_get(&p, ws[w]);
+            ASSERT_NE(t, nullptr);
+            std::vector<float> ref(t->rows);
+            for (unsigned r = 0; r < m; r++) {
+                orvex_act_set(&act, x.data() + (size_t)r * 64, 64);
+                act.q1_enabled = 1;
+                act.q1_ready = 0;
+                orvex_act_q1(&act);
+                npu_matvec(t, &act, ref.data(), 0, t->rows);
+                for (uint64_t j = 0; j < t->rows; j++) {
+                    const double want = ref[j], got = (*ys[w])[(size_t)r * t->rows + j];
+                    worst = fmax(worst, fabs(got - want) / (fabs(want) + 1e-3));
+                }
+            }
+        }
+        orvex_act_free(&act);
+        EXPECT_LT(worst, 1e-4);
+        orvex_pool_report(&p, stdout);
+        orvex_pool_fini(&p);
+        return;
+    }
+    struct Case {
+        unsigned m;
+        const char *rows_max;
+        bool three;
+        std::vector<int> want;  // m of each task, in order
+    } cases[] = {
+        {81, "80", false, {80, 1}},
+        {3, "2", false, {2, 1}},
+        {1, "80", false, {1}},
+        {6, "80", false, {6}},
+        {7, "79", false, {6, 1}},  // an odd limit is 78; 7 rows: 6 and the last alone
+        {5, "2", true, {2, 2, 2, 2, 2, 2, 1, 1, 1}},
+    };
+    std::vector<int> big(9, 80);
+    big.push_back(8);
+    big.push_back(1);
+    for (const Case &c : cases) {
+        const std::string log = temp_dir() + "/pool" + std::to_string(c.m) + (c.three ? "x3" : "") + ".log";
+        EnvList e = {{"TEST_M", std::to_string(c.m)}, {"ORVEX_NPU_ROWS_MAX", c.rows_max}, {"NPUSIM_LOG", log}};
+        if (c.three) e.push_back({"TEST_THREE", "1"});
+        RunResult r = child(e, true);
+        ASSERT_EQ(r.status, 0) << c.m << "\n" << r.out << r.err;
+        // These small tensors are one slice on one core: one task a call.
+        std::vector<int> got = task_rows(log);
+        EXPECT_EQ(got, c.want) << c.m << "\n" << r.err;
+        for (int v : got) EXPECT_TRUE(v == 1 || v % 2 == 0) << c.m << ": a batch of " << v;
+    }
+    {
+        const std::string log = temp_dir() + "/pool729.log";
+        RunResult r = child({{"TEST_M", "729"}, {"ORVEX_NPU_ROWS_MAX", "80"}, {"NPUSIM_LOG", log}}, true);
+        ASSERT_EQ(r.status, 0) << r.out << r.err;
+        EXPECT_EQ(task_rows(log), big);
+        EXPECT_NE(r.out.find("orvex NPU pool: 1 of 1 tensors on the hardware; 1 matmuls of 729 rows in "),
+                  std::string::npos)
+            << r.out;
+    }
+}

@@ -1001,3 +1001,61 @@ TEST(Pool, BuiltInRowJob) {
         }
     }
 }
+
+// ---- Worker indices ----
+
+namespace {
+
+struct IndexSeen {
+    std::mutex m;
+    std::map<pid_t, std::set<int>> by_tid;
+    std::map<int, std::set<pid_t>> by_index;
+    int over = 0;  // indices at or past the slot count
+    int nested_moved = 0;
+};
+
+void index_fn(void *ctx, size_t, size_t count) {
+    IndexSeen *s = (IndexSeen *)ctx;
+    const int idx = orvex_pool_worker_index();
+    // A job submitted from inside runs inline and keeps the worker's index.
+    struct Inner { int idx; int moved; } in{idx, 0};
+    orvex_parallel_for([](void *c, size_t, size_t) {
+        Inner *i = (Inner *)c;
+        if (orvex_pool_worker_index() != i->idx) i->moved = 1;
+    }, &in, 3);
+    volatile uint64_t spin = 0;
+    for (size_t k = 0; k < count * 2000; k++) spin = spin + k;
+    std::lock_guard<std::mutex> g(s->m);
+    s->by_tid[my_tid()].insert(idx);
+    s->by_index[idx].insert(my_tid());
+    if (idx < 0 || idx >= orvex_pool_worker_slots()) s->over++;
+    s->nested_moved += in.moved;
+}
+
+}  // namespace
+
+TEST(Pool, EachThreadHasItsOwnWorkerIndex) {
+    for (const char *t : {"1", "2", "5"}) {
+        SCOPED_TRACE(std::string("threads ") + t);
+        if (!in_child()) {
+            RunResult r = run_self(current_test(), child_env("index", {{"ORVEX_THREADS", t}, {"ORVEX_TEST_T", t}}));
+            EXPECT_EQ(r.status, 0) << r.out << r.err;
+            continue;
+        }
+        if (strcmp(getenv("ORVEX_TEST_T"), t)) continue;
+        orvex_threads_start(0);
+        const int threads = atoi(t);
+        EXPECT_EQ(orvex_threads(), threads);
+        EXPECT_EQ(orvex_pool_worker_slots(), threads < 2 ? 1 : threads + 1);
+        IndexSeen s;
+        for (int rep = 0; rep < 20; rep++) orvex_parallel_for(index_fn, &s, 64);
+        EXPECT_EQ(s.over, 0);
+        EXPECT_EQ(s.nested_moved, 0);
+        for (auto &kv : s.by_tid) EXPECT_EQ(kv.second.size(), 1u) << "a thread changed its index";
+        for (auto &kv : s.by_index) EXPECT_EQ(kv.second.size(), 1u) << "two threads share index " << kv.first;
+        if (threads < 2) {
+            ASSERT_EQ(s.by_index.size(), 1u);
+            EXPECT_EQ(s.by_index.begin()->first, 0);
+        }
+    }
+}
