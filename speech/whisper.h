@@ -180,10 +180,20 @@ int orvex_whisper_encode(const whisper_model *model, const float *mel, float *ou
 
 // Row products and row helpers shared by the encoder and the decoder.
 //
+// Developer hook (process-wide): while fn is set, every encoder product the
+// NPU would take (more than one row through a matrix of at most two
+// dimensions, the convolutions excepted) is handed to fn instead, on or off
+// the NPU. fn writes n rows of w's row count and returns 0 (the bias is
+// then added), or -1 to leave the product to the CPU. NULL removes it.
+// Tests feed a reference of the NPU's numerics through it.
+typedef int (*orvex_whisper_rows_fn)(void *ctx, const gguf_tensor_info *w, const float *x, unsigned n, float *out);
+void orvex_whisper_rows_hook(orvex_whisper_rows_fn fn, void *ctx);
+
 // out row r (nout floats) = w viewed as nout rows of k, times row r of
 // rows (k floats), plus bias (nout floats, may be NULL), for r below n, on
-// the calling thread. 0, or -1 when w does not hold k x nout elements or k
-// exceeds the activation's capacity.
+// the calling thread, or, while the encoder runs on the NPU and n is above
+// 1, on the encoder's pool. 0, or -1 when w does not hold k x nout elements
+// or k exceeds the activation's capacity.
 int wrows(const gguf_tensor_info *w, const float *bias, const float *rows, size_t n, int k, float *out, int nout,
           orvex_act *act);
 // The whole tensor as one float row in buf (room for cap floats): buf, or

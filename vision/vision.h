@@ -106,6 +106,14 @@ void orvex_vision_normalise(const vision_tower *vt, float *pixels);
 int orvex_vision_encode(const vision_tower *vt, const float *pixels, float *out);
 // The process-wide stage table, when ORVEX_STAGES recorded any time.
 void orvex_vision_stages(FILE *file);
+// Developer hook (process-wide): while fn is set, every product the NPU
+// would take (more than one row through a matrix of at most two
+// dimensions) is handed to fn instead, on or off the NPU. fn writes `rows`
+// output rows at w's own row length and returns 0 (the bias is then added),
+// or -1 to leave the product to the CPU path. NULL removes it. Tests feed a
+// reference of the NPU's numerics through it.
+typedef int (*orvex_vision_rows_fn)(void *ctx, const gguf_tensor_info *w, const float *X, uint32_t rows, float *Y);
+void orvex_vision_rows_hook(orvex_vision_rows_fn fn, void *ctx);
 
 // Self-attention over n rows of `width` floats (row stride `width`) for
 // every head, no mask: out[i] (head h columns) = softmax over j of

@@ -160,6 +160,20 @@ static void rows_one_job(void *ctx, size_t first, size_t count) {
 // The pool of the tower being encoded, while its products of more than one
 // row go to the NPU; NULL at every other time.
 static orvex_pool *g_row_pool;
+static orvex_vision_rows_fn g_rows_hook;
+static void *g_rows_hook_ctx;
+
+void orvex_vision_rows_hook(orvex_vision_rows_fn fn, void *ctx) {
+    g_rows_hook = fn;
+    g_rows_hook_ctx = ctx;
+}
+
+// The product of the row pool, or of the hook while one is set. 0 when Y
+// holds it, -1 when the CPU path must compute it.
+static int pooled_rows(const gguf_tensor_info *w, const float *X, uint32_t rows, float *Y) {
+    if (g_rows_hook) return g_rows_hook(g_rows_hook_ctx, w, X, rows, Y);
+    return orvex_pool_rows(g_row_pool, w, X, rows, Y);
+}
 
 struct encode_ctx {
     orvex_act act;
@@ -182,7 +196,7 @@ static void add_bias_rows(float *Y, const float *bias, uint32_t rows, uint32_t o
 // row, a matrix of at most two dimensions whose output rows are exactly
 // out_w wide (the pool writes rows at w's own stride).
 static int pool_takes(const gguf_tensor_info *w, uint32_t rows, uint32_t in_w, uint32_t out_w) {
-    if (!g_row_pool || rows < 2 || w->n_dims > 2) return 0;
+    if ((!g_row_pool && !g_rows_hook) || rows < 2 || w->n_dims > 2) return 0;
     const uint64_t n = w->n_dims < 2 ? 1 : w->extent[1];
     return w->extent[0] == in_w && n == out_w;
 }
@@ -192,7 +206,7 @@ static int rows_mul(encode_ctx *c, const gguf_tensor_info *w, const gguf_tensor_
     const gguf_tensor_info v = view_matrix(w);
     if (v.extent[0] != in_w || v.extent[1] < out_w) return -1;
     if (rows == 0 || out_w == 0) return 0;
-    if (pool_takes(w, rows, in_w, out_w) && orvex_pool_rows(g_row_pool, w, X, rows, Y) == 0) {
+    if (pool_takes(w, rows, in_w, out_w) && pooled_rows(w, X, rows, Y) == 0) {
         if (b) {
             read_row(b, out_w, 0, c->bias);
             add_bias_rows(Y, c->bias, rows, out_w);
@@ -372,7 +386,9 @@ static int encode_layers(const vision_tower *vt, encode_ctx *c, float *h, float 
         norm_rows(c, x, h, R, E, L->ln1_w, L->ln1_b, vt->eps);
         stage_stop(&c->clock, ST_NORM);
         if (pool_takes(L->q_w, R, E, E) && pool_takes(L->k_w, R, E, E) && pool_takes(L->v_w, R, E, E) &&
-            orvex_pool_rows3(g_row_pool, L->q_w, L->k_w, L->v_w, x, R, q, k, v) == 0) {
+            (g_rows_hook ? pooled_rows(L->q_w, x, R, q) == 0 && pooled_rows(L->k_w, x, R, k) == 0 &&
+                               pooled_rows(L->v_w, x, R, v) == 0
+                         : orvex_pool_rows3(g_row_pool, L->q_w, L->k_w, L->v_w, x, R, q, k, v) == 0)) {
             const gguf_tensor_info *bs[3] = {L->q_b, L->k_b, L->v_b};
             float *ys[3] = {q, k, v};
             for (int i = 0; i < 3; i++)

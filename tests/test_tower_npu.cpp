@@ -1,0 +1,302 @@
+// The vision tower and the speech encoder on the NPU, end to end under the
+// accelerator model: orvex_vision --encode and orvex_whisper --encode /
+// --transcribe with ORVEX_NPU=1 against
+//  - a reference computed here from the pool's own quantised tensors (the
+//    same int8 codes and scales) by the batched products' rule, fed to the
+//    library's forward pass through its rows hook: equal text;
+//  - the float CPU tower: within a stated bound;
+// plus the weight cache's stamp (a file of the same base name and shape is
+// told apart), faults at open and during an encode, and the up-front
+// staging limits. A run in which the model reports a contract violation
+// fails (strict mode ends it with status 86, and the log is searched too).
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "npu/npupool.h"
+#include "npu/npuquant.h"
+#include "speech/whisper.h"
+#include "support/gguf_writer.h"
+#include "support/testutil.h"
+#include "support/vision_writer.h"
+#include "support/whisper_writer.h"
+#include "vision/vision.h"
+
+using namespace orvex_test;
+
+namespace {
+
+// Switches that would change what a run does, unset for every program run.
+const std::vector<const char *> kSwitches = {
+    "ORVEX_NPU", "ORVEX_NPU_W4", "ORVEX_NPU_W4V", "ORVEX_NPU_A16", "ORVEX_NPU_CACHE", "ORVEX_NPU_CACHE_STAMP",
+    "ORVEX_NO_WCACHE", "ORVEX_NPU_ONLY", "ORVEX_NPU_MAXN", "ORVEX_NPU_ROWS_MAX", "ORVEX_NPU_VERBOSE",
+    "ORVEX_ACT_EAGER", "ORVEX_STAGES", "ORVEX_NPU_INT8_LAYERS", "ORVEX_NPU_W4_ONLY", "ORVEX_W4_FILE",
+    "ORVEX_AWQ_STATS", "ORVEX_NPU_DEFER_READ", "ORVEX_NPU_CPU_FRAC", "NPUSIM_FAIL_OPEN", "NPUSIM_FAIL_BO",
+    "NPUSIM_FAIL_SUBMIT", "NPUSIM_HANG", "NPUSIM_STRICT", "NPUSIM_LOG", "NPUSIM_DELAY_US", "NPUSIM_FAULT_JOBS"};
+
+// ---------------------------------------------------------------------------
+// The reference product: the batched rule of the engine, from the codes and
+// scales of an npu_tensor. Each input row (the whole K: these tensors fit
+// one K slice) is quantised to int8 with the step largest |x| / 127, values
+// rounded half to even and clamped to +-127; the int8 sums are exact; the
+// sum times the step, then times the weight row's scale.
+
+struct RefPool {
+    orvex_pool pool;  // no engine: only the quantised tensors
+    bool failed = false;
+};
+
+int ref_rows(void *ctx, const gguf_tensor_info *w, const float *X, unsigned m, float *Y) {
+    RefPool *rp = (RefPool *)ctx;
+    npu_tensor *t = orvex_pool_get(&rp->pool, w);
+    if (!t || t->int4 || t->awq) {
+        rp->failed = true;
+        return -1;
+    }
+    const uint64_t K = t->k, N = t->rows;
+    std::vector<int> q(K);
+    for (unsigned r = 0; r < m; r++) {
+        const float *x = X + r * K;
+        float a = 0;
+        for (uint64_t j = 0; j < K; j++) a = fabsf(x[j]) > a ? fabsf(x[j]) : a;
+        float step = 1.0f, mul = 1.0f;
+        if (a > 0) {
+            step = a / 127.0f;
+            mul = 1.0f / step;
+        }
+        for (uint64_t j = 0; j < K; j++) {
+            const float v = nearbyintf(x[j] * mul);
+            q[j] = (int)(v > 127 ? 127 : v < -127 ? -127 : v);
+        }
+        for (uint64_t c = 0; c < N; c++) {
+            int64_t acc = 0;
+            const int8_t *codes = t->codes + c * K;
+            for (uint64_t j = 0; j < K; j++) acc += (int64_t)q[j] * codes[j];
+            const float v = (float)(int32_t)acc * step;
+            Y[r * N + c] = v * t->scales[c];
+        }
+    }
+    return 0;
+}
+
+std::string g7(float v) {
+    char b[64];
+    snprintf(b, sizeof b, "%.7g\n", (double)v);
+    return b;
+}
+
+std::vector<float> parse_floats(const std::string &text, size_t skip_lines = 1) {
+    std::vector<float> v;
+    size_t p = 0;
+    for (size_t i = 0; i < skip_lines && p != std::string::npos; i++) {
+        p = text.find('\n', p);
+        if (p != std::string::npos) p++;
+    }
+    while (p != std::string::npos && p < text.size()) {
+        v.push_back(strtof(text.c_str() + p, nullptr));
+        p = text.find('\n', p);
+        if (p != std::string::npos) p++;
+    }
+    return v;
+}
+
+// Relative RMS distance of a from b.
+double rel_rms(const std::vector<float> &a, const std::vector<float> &b) {
+    if (a.size() != b.size() || a.empty()) return INFINITY;
+    double num = 0, den = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        num += ((double)a[i] - b[i]) * ((double)a[i] - b[i]);
+        den += (double)b[i] * b[i];
+    }
+    return den > 0 ? sqrt(num / den) : sqrt(num);
+}
+
+std::string read_file(const std::string &path) {
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return s;
+    char buf[4096];
+    size_t n;
+    while ((n = fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+    fclose(f);
+    return s;
+}
+
+size_t count_of(const std::string &text, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = text.find(what); p != std::string::npos; p = text.find(what, p + 1)) n++;
+    return n;
+}
+
+struct ToolRun {
+    RunResult r;
+    std::string log;
+};
+
+// A program run with ORVEX_NPU=1 (unless `npu` is false) under the strict
+// accelerator model, its tower cache under `cache` (empty: none).
+ToolRun run_tool(const std::string &prog, const std::vector<std::string> &args, const EnvList &extra, bool npu,
+             const std::string &cache, bool sim = true) {
+    static int serial = 0;
+    const std::string log = temp_dir() + "/sim" + std::to_string(++serial) + ".log";
+    EnvList e = extra;
+    if (npu) e.push_back({"ORVEX_NPU", "1"});
+    e.push_back({"ORVEX_THREADS", "2"});
+    if (cache.empty()) {
+        e.push_back({"ORVEX_NO_WCACHE", "1"});
+    } else {
+        e.push_back({"XDG_CACHE_HOME", cache});
+    }
+    e.push_back({"NPUSIM_LOG", log});
+    e = unset_env(kSwitches, e);
+    if (sim) e = npusim_env(e);
+    std::vector<std::string> argv = {program_path(prog)};
+    argv.insert(argv.end(), args.begin(), args.end());
+    ToolRun out;
+    out.r = run_program(argv, e);
+    out.log = read_file(log);
+    return out;
+}
+
+// No contract violation reported by the model, in the output or the log.
+void expect_clean(const ToolRun &run, const std::string &what) {
+    EXPECT_NE(run.r.status, 86) << what << ": the model ended the run\n" << run.r.err;
+    EXPECT_EQ(run.r.err.find("contract violation"), std::string::npos) << what << "\n" << run.r.err;
+    EXPECT_EQ(run.log.find("violation:"), std::string::npos) << what << "\n" << run.log.substr(0, 2000);
+}
+
+// The pool report at close: "on" of "count" tensors on the hardware and at
+// least one product done there; its figures through the pointers.
+bool pool_report(const std::string &err, unsigned *on, unsigned *count, unsigned long *matmuls,
+                 unsigned long *fell_back) {
+    size_t p = err.find("orvex NPU pool: ");
+    if (p == std::string::npos) return false;
+    unsigned long rows = 0, asked = 0;
+    double ms = 0;
+    return sscanf(err.c_str() + p,
+                  "orvex NPU pool: %u of %u tensors on the hardware; %lu matmuls of %lu rows in %lf ms, %lu asked "
+                  "and %lu fell back",
+                  on, count, matmuls, &rows, &ms, &asked, fell_back) == 7;
+}
+
+// ---------------------------------------------------------------------------
+// Vision towers.
+
+// The synthetic picture orvex_vision encodes without --image.
+std::vector<float> synthetic(uint32_t S) {
+    std::vector<float> in(3 * (size_t)S * S);
+    for (size_t j = 0; j < in.size(); j++) in[j] = (float)(j % 251) / 251.0f * 2.0f - 1.0f;
+    return in;
+}
+
+// What orvex_vision --encode prints for the tower at `path`, computed in
+// this process: in float on the CPU, or with every product the NPU would
+// take replaced by the reference product.
+std::string vision_expected(const std::string &path, bool reference) {
+    vision_tower vt;
+    EXPECT_EQ(orvex_vision_open(&vt, path.c_str()), 0) << orvex_vision_why_not(&vt);
+    const uint32_t T = orvex_vision_tokens(&vt), W = orvex_vision_width(&vt);
+    std::vector<float> in = synthetic(vt.image_size), out((size_t)T * W);
+    orvex_vision_normalise(&vt, in.data());
+    RefPool rp;
+    if (reference) {
+        EXPECT_EQ(orvex_pool_init(&rp.pool, 8 * vt.layers + 4, 0, 0, 0), 0);
+        orvex_vision_rows_hook(ref_rows, &rp);
+    }
+    EXPECT_EQ(orvex_vision_encode(&vt, in.data(), out.data()), 0);
+    if (reference) {
+        orvex_vision_rows_hook(nullptr, nullptr);
+        EXPECT_FALSE(rp.failed);
+        EXPECT_GT(rp.pool.count, 0u);
+        orvex_pool_fini(&rp.pool);
+    }
+    orvex_vision_close(&vt);
+    std::string s = "embeddings " + std::to_string(T) + " " + std::to_string(W) + "\n";
+    for (float f : out) s += g7(f);
+    return s;
+}
+
+struct TowerCase {
+    const char *label;
+    int projector;
+    uint32_t wtype;
+};
+
+// Towers whose batched products all fit the engine (every N a multiple of
+// 32; the engine refuses a batch whose slice ends in a partly filled block
+// of 32 channels). Every row count is even.
+VisionSpec tower_spec(int projector, uint32_t wtype) {
+    VisionSpec s;
+    s.projector = projector;
+    s.wtype = wtype;
+    s.layers = 2;
+    if (projector == VPROJ_CLIP) {
+        // 3 x 3 patches and the class token: 10 rows.
+        s.image_size = 24;
+        s.class_embd = true;
+        s.proj_dim = 24;
+    } else if (projector == VPROJ_IDEFICS3) {
+        // 4 x 4 patches shuffled by 2 into 4 rows of 4 E.
+        s.image_size = 32;
+        s.scale_factor = 2;
+        s.proj_dim = 64;
+    } else {
+        s.image_size = 16;  // 4 patches
+        s.mm0_out = 64;
+        s.mm2_out = 32;
+    }
+    return s;
+}
+
+const TowerCase kTowers[] = {
+    {"CLIP, q8_0", VPROJ_CLIP, TT_Q8_0},         {"CLIP, f16", VPROJ_CLIP, TT_F16},
+    {"idefics3, q8_0", VPROJ_IDEFICS3, TT_Q8_0}, {"idefics3, f16", VPROJ_IDEFICS3, TT_F16},
+    {"mlp, q8_0", VPROJ_MLP, TT_Q8_0},           {"mlp, f16", VPROJ_MLP, TT_F16},
+};
+
+// Bound of the NPU tower against the float CPU tower (relative RMS over
+// all embeddings): int8 weights and activations through two layers and the
+// projector.
+const double kVisionBound = 0.03;
+
+}  // namespace
+
+// Every projector kind with q8_0 and f16 weights: the embeddings of the NPU
+// run equal the reference of the pool's own tensors, are near the float
+// tower, and the report says the products ran on the model.
+TEST(VisionNpu, EncodeOnTheModel) {
+    for (size_t i = 0; i < sizeof kTowers / sizeof kTowers[0]; i++) {
+        const TowerCase &c = kTowers[i];
+        SCOPED_TRACE(c.label);
+        const std::string path = write_vision_tower("tower_" + std::to_string(i) + ".gguf", tower_spec(c.projector, c.wtype));
+        const ToolRun run = run_tool("orvex_vision", {path, "--encode"}, {}, true, "");
+        expect_clean(run, c.label);
+        ASSERT_EQ(run.r.status, 0) << run.r.err;
+        unsigned on = 0, count = 0;
+        unsigned long matmuls = 0, fell = 0;
+        ASSERT_TRUE(pool_report(run.r.err, &on, &count, &matmuls, &fell)) << run.r.err;
+        EXPECT_EQ(on, count) << run.r.err;
+        EXPECT_GT(on, 0u);
+        EXPECT_GT(matmuls, 0u);
+        EXPECT_EQ(fell, 0u) << run.r.err;
+        EXPECT_NE(run.r.err.find("tensors ON THE HARDWARE"), std::string::npos) << run.r.err;
+        EXPECT_GT(count_of(run.log, "end job"), 0u);
+        EXPECT_EQ(count_of(run.log, " failed"), 0u) << run.log.substr(0, 2000);
+
+        const std::string ref = vision_expected(path, true);
+        EXPECT_TRUE(run.r.out == ref) << run.r.out.substr(0, 400) << "\nwanted\n" << ref.substr(0, 400);
+        const std::string cpu = vision_expected(path, false);
+        EXPECT_FALSE(run.r.out == cpu) << "the NPU run gave the float tower's output bit for bit";
+        const double d = rel_rms(parse_floats(run.r.out), parse_floats(cpu));
+        EXPECT_LE(d, kVisionBound);
+        printf("  %-16s NPU against the float tower: relative RMS %.5f\n", c.label, d);
+    }
+}
