@@ -300,3 +300,120 @@ TEST(VisionNpu, EncodeOnTheModel) {
         printf("  %-16s NPU against the float tower: relative RMS %.5f\n", c.label, d);
     }
 }
+
+// ---------------------------------------------------------------------------
+// The speech encoder.
+
+namespace {
+
+std::string source_dir() {
+    std::string f = __FILE__;
+    return f.substr(0, f.rfind('/'));
+}
+
+// A recording of speech made with espeak-ng ("The quick brown fox jumps
+// over the lazy dog."), resampled to 16 kHz by sox.
+std::string speech_wav() { return source_dir() + "/data/speech_fox_16k.wav"; }
+
+// A generated model wide enough for the engine (every N a multiple of 32).
+WhisperHeader speech_header(int layers = 2) {
+    WhisperHeader h;
+    h.audio_width = 32;
+    h.audio_heads = 2;
+    h.audio_layers = layers;
+    h.text_width = 32;
+    h.text_heads = 2;
+    return h;
+}
+
+struct SpeechExpected {
+    std::string encode;      // what --encode prints
+    std::string transcript;  // what --transcribe prints
+    std::vector<int> ids;
+    std::vector<float> enc;
+};
+
+// orvex_whisper's output for the recording, computed in this process: the
+// float encoder, or its NPU-bound products replaced by the reference.
+SpeechExpected speech_expected(const std::string &model, const std::string &wav, bool reference) {
+    SpeechExpected e;
+    whisper_model m;
+    EXPECT_EQ(orvex_whisper_open(&m, model.c_str()), 0) << orvex_whisper_why_not(&m);
+    size_t n = 0;
+    char err[256];
+    float *x = orvex_wav_load(wav.c_str(), &n, err, sizeof err);
+    EXPECT_NE(x, nullptr) << err;
+    std::vector<float> mel((size_t)m.n_mels * WHISPER_FRAMES);
+    EXPECT_EQ(orvex_whisper_mel(&m, x, n, mel.data()), 0);
+    free(x);
+    e.enc.resize((size_t)m.audio_positions * m.audio_width);
+    RefPool rp;
+    if (reference) {
+        EXPECT_EQ(orvex_pool_init(&rp.pool, 12 * (m.audio_layers + m.text_layers) + 8, 0, 0, 0), 0);
+        orvex_whisper_rows_hook(ref_rows, &rp);
+    }
+    EXPECT_EQ(orvex_whisper_encode(&m, mel.data(), e.enc.data()), 0);
+    if (reference) {
+        orvex_whisper_rows_hook(nullptr, nullptr);
+        EXPECT_FALSE(rp.failed);
+        EXPECT_EQ(rp.pool.count, 6u * m.audio_layers);
+        orvex_pool_fini(&rp.pool);
+    }
+    e.encode = "encoder " + std::to_string(m.audio_positions) + " " + std::to_string(m.audio_width) + "\n";
+    for (float f : e.enc) e.encode += g7(f);
+    int ids[448];
+    const int k = orvex_whisper_transcribe(&m, e.enc.data(), ids, 448);
+    EXPECT_GE(k, 0);
+    for (int i = 0; i < k; i++) {
+        e.ids.push_back(ids[i]);
+        e.transcript += orvex_whisper_token(&m, ids[i]);
+    }
+    e.transcript += "\n";
+    orvex_whisper_close(&m);
+    return e;
+}
+
+// Bound of the NPU encoder against the float encoder (relative RMS over the
+// 1500 output rows).
+const double kSpeechBound = 0.03;
+
+}  // namespace
+
+// The recording through a generated model: the NPU encoder's output equals
+// the reference of the pool's tensors and is near the float encoder; the
+// transcript tokens equal the float run's.
+TEST(WhisperNpu, EncodeAndTranscribeOnTheModel) {
+    const std::string model = temp_dir() + "/speech.bin";
+    ASSERT_TRUE(WhisperWriter::model(speech_header(), 300).write(model));
+    const SpeechExpected ref = speech_expected(model, speech_wav(), true);
+    const SpeechExpected cpu = speech_expected(model, speech_wav(), false);
+
+    const ToolRun enc = run_tool("orvex_whisper", {model, "--encode", "--audio", speech_wav()}, {}, true, "");
+    expect_clean(enc, "--encode");
+    ASSERT_EQ(enc.r.status, 0) << enc.r.err;
+    unsigned on = 0, count = 0;
+    unsigned long matmuls = 0, fell = 0;
+    ASSERT_TRUE(pool_report(enc.r.err, &on, &count, &matmuls, &fell)) << enc.r.err;
+    EXPECT_EQ(on, 12u);
+    EXPECT_EQ(count, 12u);
+    EXPECT_EQ(matmuls, 12u) << enc.r.err;
+    EXPECT_EQ(fell, 0u) << enc.r.err;
+    EXPECT_NE(enc.r.err.find("orvex: 12 of 12 tensors ON THE HARDWARE"), std::string::npos) << enc.r.err;
+    EXPECT_GT(count_of(enc.log, "end job"), 0u);
+    EXPECT_TRUE(enc.r.out == ref.encode) << enc.r.out.substr(0, 300) << "\nwanted\n" << ref.encode.substr(0, 300);
+    EXPECT_FALSE(enc.r.out == cpu.encode);
+    const double d = rel_rms(parse_floats(enc.r.out), cpu.enc);
+    EXPECT_LE(d, kSpeechBound);
+    printf("  encoder on the NPU against the float encoder: relative RMS %.5f\n", d);
+
+    const ToolRun tr = run_tool("orvex_whisper", {model, "--transcribe", "--audio", speech_wav()}, {}, true, "");
+    expect_clean(tr, "--transcribe");
+    ASSERT_EQ(tr.r.status, 0) << tr.r.err;
+    const ToolRun tc = run_tool("orvex_whisper", {model, "--transcribe", "--audio", speech_wav()}, {}, false, "");
+    ASSERT_EQ(tc.r.status, 0) << tc.r.err;
+    EXPECT_EQ(tc.r.out, cpu.transcript);
+    EXPECT_EQ(tr.r.out, ref.transcript);
+    EXPECT_EQ(ref.ids, cpu.ids) << "the transcript tokens of the NPU's numerics differ from the float run's";
+    EXPECT_EQ(tr.r.out, tc.r.out);
+    printf("  transcript of %zu tokens, the same on the NPU and on the CPU\n", cpu.ids.size());
+}
