@@ -9,6 +9,7 @@
 // told apart), faults at open and during an encode, and the up-front
 // staging limits. A run in which the model reports a contract violation
 // fails (strict mode ends it with status 86, and the log is searched too).
+#include <fcntl.h>
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -27,6 +28,7 @@
 #include "support/gguf_writer.h"
 #include "support/testutil.h"
 #include "support/vision_writer.h"
+#include "support/whisper_ref.h"
 #include "support/whisper_writer.h"
 #include "vision/vision.h"
 
@@ -416,4 +418,124 @@ TEST(WhisperNpu, EncodeAndTranscribeOnTheModel) {
     EXPECT_EQ(ref.ids, cpu.ids) << "the transcript tokens of the NPU's numerics differ from the float run's";
     EXPECT_EQ(tr.r.out, tc.r.out);
     printf("  transcript of %zu tokens, the same on the NPU and on the CPU\n", cpu.ids.size());
+}
+
+// ---------------------------------------------------------------------------
+// The weight cache: named after the file's base name, told apart by the
+// stamp's size and modification time.
+
+namespace {
+
+// Sets a file's modification time to `sec` seconds.
+void set_mtime(const std::string &path, time_t sec) {
+    struct timespec ts[2];
+    ts[0].tv_sec = ts[1].tv_sec = sec;
+    ts[0].tv_nsec = ts[1].tv_nsec = 0;
+    ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+uint64_t file_size(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0 ? (uint64_t)st.st_size : 0;
+}
+
+struct Variant {
+    std::string path, want;  // the file and what its encode must print
+};
+
+// A tower (vision) or a speech model (!vision) named "same.*" in its own
+// directory: values from `seed`, `bigger` adding bytes that change nothing
+// the tower computes.
+Variant write_variant(bool vision, const std::string &dir, uint32_t seed, bool bigger, time_t mtime) {
+    Variant v;
+    mkdir(dir.c_str(), 0755);
+    if (vision) {
+        VisionSpec s = tower_spec(VPROJ_MLP, TT_Q8_0);
+        s.seed = seed;
+        GgufWriter w = vision_tower_writer(s);
+        if (bigger) w.kv_str("test.padding", "some bytes more");
+        v.path = dir + "/same.gguf";
+        EXPECT_TRUE(w.write(v.path));
+        set_mtime(v.path, mtime);
+        v.want = vision_expected(v.path, true);
+    } else {
+        WhisperWriter w = whisper_random_model(speech_header(1), seed);
+        if (bigger) w.vocab.push_back("padding");
+        v.path = dir + "/same.bin";
+        EXPECT_TRUE(w.write(v.path));
+        set_mtime(v.path, mtime);
+        v.want = speech_expected(v.path, speech_wav(), true).encode;
+    }
+    return v;
+}
+
+ToolRun encode_with_cache(bool vision, const std::string &path, const std::string &cache) {
+    if (vision) return run_tool("orvex_vision", {path, "--encode"}, {}, true, cache);
+    return run_tool("orvex_whisper", {path, "--encode", "--audio", speech_wav()}, {}, true, cache);
+}
+
+}  // namespace
+
+TEST(TowerNpuCache, AnotherFileOfTheSameNameIsRebuilt) {
+    for (bool vision : {true, false}) {
+        SCOPED_TRACE(vision ? "vision tower" : "speech encoder");
+        const std::string base = temp_dir() + (vision ? "/v" : "/s");
+        mkdir(base.c_str(), 0755);
+        const std::string cache = base + "/cache";
+        mkdir(cache.c_str(), 0755);  // the cache's own directory is made, not its parent
+        const std::string wq = cache + "/orvex/same." + (vision ? "gguf" : "bin") + ".wq";
+        const time_t t0 = 1700000000;
+        const Variant a = write_variant(vision, base + "/a", 1, false, t0);
+        const Variant b = write_variant(vision, base + "/b", 2, false, t0 + 5);
+        const Variant c = write_variant(vision, base + "/c", 3, true, t0);
+        ASSERT_EQ(file_size(a.path), file_size(b.path));
+        ASSERT_NE(file_size(a.path), file_size(c.path));
+        ASSERT_NE(a.want, b.want);
+        ASSERT_NE(a.want, c.want);
+        const std::string writing = "orvex: weight cache " + wq + ", writing\n";
+        const std::string reading = "orvex: weight cache " + wq + ", reading\n";
+        const std::string rebuild =
+            "orvex: weight cache " + wq + " does not match this model or this quantiser, rebuilding\n";
+        struct Step {
+            const char *label;
+            const Variant *v;
+            std::string says;
+        } steps[] = {
+            {"first run writes", &a, writing},
+            {"the same file reads", &a, reading},
+            {"same name and size, another time", &b, rebuild},
+            {"same name and time, another size", &c, rebuild},
+            {"the file that wrote it last reads", &c, reading},
+        };
+        for (const Step &s : steps) {
+            SCOPED_TRACE(s.label);
+            const ToolRun run = encode_with_cache(vision, s.v->path, cache);
+            expect_clean(run, s.label);
+            ASSERT_EQ(run.r.status, 0) << run.r.err;
+            EXPECT_NE(run.r.err.find(s.says), std::string::npos) << run.r.err;
+            EXPECT_TRUE(run.r.out == s.v->want) << run.r.out.substr(0, 200) << "\nwanted\n" << s.v->want.substr(0, 200);
+        }
+    }
+}
+
+// The stamp names the open file's size and modification time, then the
+// shape.
+TEST(TowerNpuCache, StampsNameSizeAndTime) {
+    const Variant v = write_variant(true, temp_dir() + "/st", 1, false, 1700000123);
+    vision_tower vt;
+    ASSERT_EQ(orvex_vision_open(&vt, v.path.c_str()), 0);
+    char stamp[64];
+    ASSERT_EQ(orvex_vision_stamp(&vt, stamp, sizeof stamp), 0);
+    const std::string want = std::to_string(file_size(v.path)) + ":1700000123.000000000:32:64:2:0";
+    EXPECT_EQ(std::string(stamp), want);
+    char tiny[8];
+    EXPECT_EQ(orvex_vision_stamp(&vt, tiny, sizeof tiny), -1);
+    orvex_vision_close(&vt);
+
+    const Variant s = write_variant(false, temp_dir() + "/ss", 1, false, 1700000456);
+    whisper_model m;
+    ASSERT_EQ(orvex_whisper_open(&m, s.path.c_str()), 0);
+    ASSERT_EQ(orvex_whisper_stamp(&m, stamp, sizeof stamp), 0);
+    EXPECT_EQ(std::string(stamp), std::to_string(file_size(s.path)) + ":1700000456.000000000:32:1:51864");
+    orvex_whisper_close(&m);
 }
