@@ -539,3 +539,69 @@ TEST(TowerNpuCache, StampsNameSizeAndTime) {
     EXPECT_EQ(std::string(stamp), std::to_string(file_size(s.path)) + ":1700000456.000000000:32:1:51864");
     orvex_whisper_close(&m);
 }
+
+// ---------------------------------------------------------------------------
+// Faults.
+
+// Faults at open (no device, a failing allocation) and at the first NPU
+// product leave the float CPU tower's output; a fault later in an encode
+// (a failing submit, a stalled job) hands the rest to the CPU, within the
+// bound.
+TEST(TowerNpuFaults, FallBackToTheCpu) {
+    const std::string tower = write_vision_tower("faults.gguf", tower_spec(VPROJ_MLP, TT_Q8_0));
+    const std::string speech = temp_dir() + "/faults.bin";
+    ASSERT_TRUE(WhisperWriter::model(speech_header(), 300).write(speech));
+    const std::string tower_cpu = vision_expected(tower, false);
+    const SpeechExpected speech_cpu = speech_expected(speech, speech_wav(), false);
+    const std::string tower_ref = vision_expected(tower, true);
+    const SpeechExpected speech_ref = speech_expected(speech, speech_wav(), true);
+    std::string every_bo;
+    for (int i = 1; i <= 200; i++) {
+        if (i > 1) every_bo.push_back(',');
+        every_bo.append(std::to_string(i));
+    }
+    enum { CPU, REF, NEAR };
+    struct Case {
+        const char *label;
+        EnvList vision_env, speech_env;
+        int want;  // CPU: the float tower's output; REF: the reference's; NEAR: within the bound
+    } cases[] = {
+        {"no device", {{"NPUSIM_FAIL_OPEN", "1"}}, {{"NPUSIM_FAIL_OPEN", "1"}}, CPU},
+        {"every buffer allocation fails", {{"NPUSIM_FAIL_BO", every_bo}}, {{"NPUSIM_FAIL_BO", every_bo}}, CPU},
+        // A scratch buffer of the engine's open that it does without.
+        {"the first buffer allocation fails", {{"NPUSIM_FAIL_BO", "1"}}, {{"NPUSIM_FAIL_BO", "1"}}, REF},
+        {"the first submit fails", {{"NPUSIM_FAIL_SUBMIT", "1"}}, {{"NPUSIM_FAIL_SUBMIT", "1"}}, CPU},
+        // After the first products: the vision tower's fourth, the speech
+        // encoder's hundredth (its q, k and v take 57 submits).
+        {"a later submit fails", {{"NPUSIM_FAIL_SUBMIT", "4"}}, {{"NPUSIM_FAIL_SUBMIT", "100"}}, NEAR},
+        {"a later job stalls", {{"NPUSIM_HANG", "4"}, {"NPUSIM_HANG_MS", "10000"}},
+         {{"NPUSIM_HANG", "100"}, {"NPUSIM_HANG_MS", "10000"}}, NEAR},
+    };
+    for (bool vision : {true, false}) {
+        for (const Case &c : cases) {
+            SCOPED_TRACE(std::string(vision ? "vision: " : "speech: ") + c.label);
+            const ToolRun run = vision ? run_tool("orvex_vision", {tower, "--encode"}, c.vision_env, true, "")
+                                       : run_tool("orvex_whisper", {speech, "--encode", "--audio", speech_wav()},
+                                                  c.speech_env, true, "");
+            expect_clean(run, c.label);
+            ASSERT_EQ(run.r.status, 0) << run.r.err;
+            const std::string &cpu = vision ? tower_cpu : speech_cpu.encode;
+            if (c.want == CPU) {
+                EXPECT_TRUE(run.r.out == cpu) << run.r.err;
+            } else if (c.want == REF) {
+                EXPECT_TRUE(run.r.out == (vision ? tower_ref : speech_ref.encode)) << run.r.err;
+            } else {
+                EXPECT_FALSE(run.r.out == cpu) << "nothing ran on the NPU before the fault\n" << run.r.err;
+                const double d = rel_rms(parse_floats(run.r.out), parse_floats(cpu));
+                EXPECT_LE(d, vision ? kVisionBound : kSpeechBound);
+                unsigned on = 0, count = 0;
+                unsigned long matmuls = 0, fell = 0;
+                ASSERT_TRUE(pool_report(run.r.err, &on, &count, &matmuls, &fell)) << run.r.err;
+                EXPECT_GE(fell, 1u) << run.r.err;
+                EXPECT_GE(matmuls, 1u) << run.r.err;
+                printf("  %s, %s: relative RMS %.5f against the float tower\n", vision ? "vision" : "speech",
+                       c.label, d);
+            }
+        }
+    }
+}
