@@ -16,6 +16,8 @@
 
 static int32_t g_npu_quant = -1;
 
+uint64_t llama_npu_redone_rows = 0;
+
 int llama_npu_quant(void) { return orvex_env_first_byte_once(&g_npu_quant, "ORVEX_NPU_QUANT", 0); }
 
 int npu_call_worth(uint64_t macs, const gguf_tensor_info *w) {
@@ -104,7 +106,10 @@ static void redo_deferred(llama_state *s) {
     s->n_deferred = 0;
     if (!n) return;
     (void)orvex_npu_flush(llama_npu_engine(s));
-    for (uint32_t i = 0; i < n; i++) rows_on_cpu(s, &s->deferred[i]);
+    for (uint32_t i = 0; i < n; i++) {
+        rows_on_cpu(s, &s->deferred[i]);
+        llama_npu_redone_rows += (uint64_t)s->deferred[i].m;
+    }
 }
 
 int llama_npu_flush(llama_state *s) {

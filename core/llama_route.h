@@ -43,6 +43,9 @@ unsigned llama_npu_kwidth(const uint32_t *widths, unsigned n);
 // matvec_again.
 int llama_rows_npu(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y, size_t x_stride,
                    size_t y_stride, int same, int defer);
+// Deferred rows whose read failed or was lost, made again on the CPU
+// (process-wide).
+extern uint64_t llama_npu_redone_rows;
 // Completes every deferred batched product: the engine's pending read, or,
 // when it fails, the same rows on the CPU. Always 0: the rows are complete.
 int llama_npu_flush(llama_state *s);

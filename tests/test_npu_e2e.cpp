@@ -99,6 +99,12 @@ void expect_ran_on_model(const std::string &err, const std::string &what, bool t
     EXPECT_NE(err.find(" ms in the hardware path, "), std::string::npos) << what;
 }
 
+size_t count_of_line(const std::string &s, const std::string &what) {
+    size_t n = 0;
+    for (size_t p = s.find(what); p != std::string::npos; p = s.find(what, p + 1)) n++;
+    return n;
+}
+
 }  // namespace
 
 // Greedy tokens of the scripted model: the engine (int8 and int4) against
@@ -180,5 +186,40 @@ TEST(NpuEndToEnd, RandomModelsLogits) {
         const double tol = w4 == 0 ? 1e-5 : w4 == 1 ? 0.1 : 0.01;
         EXPECT_LE(worst, tol * scale) << arch << " " << w4;
         printf("%s %-8s max |logit| %.4g, max difference %.3g (%.3g relative)\n", w4 == 2 ? "a16 " : w4 ? "int4" : "int8", arch, scale, worst, worst / scale);
+    }
+}
+
+// A fault part-way through the run: the engine retires (with its line for a
+// job that never completes or a failed one-token submit), the rest runs on
+// the CPU, and the tokens are still the reference's.
+TEST(NpuEndToEnd, FaultsPartWayKeepTheTokens) {
+    const Script &s = scripted();
+    const std::vector<std::string> args = {"-p", "The capital of France is", "-n", "36", "-q"};
+    RunResult r = run(s.path, args, {{"ORVEX_NPU_QUANT", "1"}}, false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string want = r.out.substr(0, r.out.find("\n\n[load"));
+    struct Case {
+        const char *what;
+        EnvList env;
+        const char *line;  // the engine's retirement line
+    } cases[] = {
+        // The one-token wait gives up after 2 s; this job never ends before.
+        {"a job that never completes at call 20", {{"NPUSIM_HANG", "20"}, {"NPUSIM_HANG_MS", "4000"}},
+         "orvex: the NPU stopped answering on a "},
+        {"a failed single submit at call 31", {{"NPUSIM_FAIL_SUBMIT", "31"}, {"ORVEX_NPU_NOGROUP", "1"}},
+         "orvex: the NPU stopped answering on a 1 task submit (K="},
+        {"a failed group submit at call 31", {{"NPUSIM_FAIL_SUBMIT", "31"}}, "task group submit failed on device "},
+        {"a failed first submit", {{"NPUSIM_FAIL_SUBMIT", "1"}}, "task group submit failed on device "},
+    };
+    for (const Case &c : cases) {
+        EnvList e = c.env;
+        e.push_back({"ORVEX_NPU_QUANT", "1"});
+        e.push_back({"ORVEX_NPU", "1"});
+        RunResult n = run(s.path, args, e, true);
+        ASSERT_EQ(n.status, 0) << c.what << "\n" << n.err;
+        EXPECT_EQ(n.out.substr(0, n.out.find("\n\n[load")), want) << c.what << "\n" << n.err;
+        EXPECT_NE(n.out.find("gen 36 tok"), std::string::npos) << c.what << "\n" << n.out;
+        EXPECT_EQ(count_of_line(n.err, c.line), 1u) << c.what << "\n" << n.err;
+        EXPECT_NE(n.err.find("(RETIRED: it stopped answering)"), std::string::npos) << c.what << "\n" << n.err;
     }
 }

@@ -18,6 +18,7 @@
 
 #include "core/kernels.h"
 #include "core/llama.h"
+#include "core/llama_batch.h"
 #include "core/llama_forward.h"
 #include "core/llama_route.h"
 #include "core/pool.h"
@@ -698,4 +699,159 @@ TEST(WeightPool, EvenChunksOnTheEngine) {
                   std::string::npos)
             << r.out;
     }
+}
+
+// ---------------------------------------------------------------------------
+// The batched pass on the engine
+
+namespace {
+
+// Prefills tokens 1 .. TEST_N of TEST_MODEL with the batched pass and
+// writes the last row's logits to TEST_DUMP; prints the pass's result and
+// what ran where.
+void prefill_child() {
+    llama_model m;
+    ASSERT_EQ(llama_load(&m, getenv("TEST_MODEL")), 0);
+    llama_state *s = llama_state_new(&m, 64);
+    ASSERT_NE(s, nullptr);
+    const int n = atoi(getenv("TEST_N"));
+    std::vector<int32_t> toks(n);
+    for (int i = 0; i < n; i++) toks[i] = 1 + (int32_t)((i * 7) % (m.n_vocab - 1));
+    if (const char *fa = getenv("TEST_FAIL_ALLOC")) orvex_npu_batch_fail_alloc((unsigned)atoi(fa));
+    const int rc = llama_prefill_batch(s, &m, toks.data(), n, 0);
+    FILE *f = fopen(getenv("TEST_DUMP"), "wb");
+    ASSERT_NE(f, nullptr);
+    fwrite(s->logits, 4, m.n_vocab, f);
+    fclose(f);
+    orvex_npu *e = llama_npu_engine(s);
+    printf("prefill rc=%d batched=%d fell=%llu retired=%d outstanding=%u redone=%llu\n", rc,
+           e ? orvex_npu_batch_wall(e, 0) > 0 : 0, (unsigned long long)bmm_fell_rows, e ? (int)e->retired : 0,
+           s->n_deferred, (unsigned long long)llama_npu_redone_rows);
+    llama_state_free(s);
+    llama_free(&m);
+}
+
+std::vector<float> floats_of(const std::string &path) {
+    std::vector<float> v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return v;
+    float x;
+    while (fread(&x, 4, 1, f) == 1) v.push_back(x);
+    fclose(f);
+    return v;
+}
+
+double rel_diff(const std::vector<float> &a, const std::vector<float> &b) {
+    if (a.size() != b.size() || a.empty()) return INFINITY;
+    double worst = 0, scale = 0;
+    for (size_t i = 0; i < a.size(); i++) {
+        worst = fmax(worst, fabs((double)a[i] - b[i]));
+        scale = fmax(scale, fabs((double)a[i]));
+    }
+    return worst / scale;
+}
+
+}  // namespace
+
+TEST(NpuBatched, PrefillMatchesTheReference) {
+    if (in_child()) {
+        prefill_child();
+        return;
+    }
+    const char *archs[] = {"llama", "qwen2", "qwen3", "gemma3", "gemma4", "phi3", "smollm3"};
+    for (const char *arch : archs) {
+        const std::string path = temp_dir() + "/b_" + arch + ".gguf";
+        ModelOptions o = tiny_options(arch);
+        o.type = TT_Q8_0;
+        o.seed = 9;
+        ASSERT_TRUE(write_tiny_model(path, o)) << arch;
+        for (const char *n : {"9", "12"}) {
+            const std::string dr = temp_dir() + "/" + arch + n + ".ref", dn = temp_dir() + "/" + arch + n + ".npu";
+            EnvList base = {{"TEST_MODEL", path}, {"TEST_N", n}, {"ORVEX_NPU_QUANT", "1"}, {"ORVEX_THREADS", "2"}};
+            EnvList er = base, en = base;
+            er.push_back({"TEST_DUMP", dr});
+            en.push_back({"TEST_DUMP", dn});
+            en.push_back({"ORVEX_NPU", "1"});
+            RunResult r = child(er, false);
+            ASSERT_EQ(r.status, 0) << arch << "\n" << r.out << r.err;
+            EXPECT_NE(r.out.find("prefill rc=0 batched=0"), std::string::npos) << arch << "\n" << r.out;
+            RunResult b = child(en, true);
+            ASSERT_EQ(b.status, 0) << arch << "\n" << b.out << b.err;
+            // Every product ran batched on the engine (gemma4's per-layer
+            // input products have shapes the engine refuses): no row fell
+            // back, and nothing is left deferred.
+            const std::string want = std::string("prefill rc=0 batched=1 ") +
+                                     (strcmp(arch, "gemma4") ? "fell=0 " : "") + "";
+            EXPECT_NE(b.out.find(want), std::string::npos) << arch << " " << n << "\n" << b.out << b.err;
+            EXPECT_NE(b.out.find("retired=0 outstanding=0"), std::string::npos) << arch << "\n" << b.out;
+            // One K slice per row at these widths: the batched rows take the
+            // one-token numerics, single-precision scaling against double.
+            EXPECT_LE(rel_diff(floats_of(dr), floats_of(dn)), 1e-5) << arch << " " << n;
+        }
+    }
+}
+
+// A deferred read that fails (a job that never ends, a failed submit) or a
+// split batch: the pass still completes every row, on the CPU where the
+// engine could not, and the logits are the reference's.
+TEST(NpuBatched, DeferredFailuresAreCompletedOnTheCpu) {
+    if (in_child()) {
+        prefill_child();
+        return;
+    }
+    const std::string path = temp_dir() + "/d_llama.gguf";
+    ModelOptions o = tiny_options("llama");
+    o.type = TT_Q8_0;
+    o.seed = 4;
+    ASSERT_TRUE(write_tiny_model(path, o));
+    const std::string dr = temp_dir() + "/d.ref";
+    EnvList base = {{"TEST_MODEL", path}, {"TEST_N", "9"}, {"ORVEX_NPU_QUANT", "1"}, {"ORVEX_THREADS", "2"}};
+    EnvList er = base;
+    er.push_back({"TEST_DUMP", dr});
+    RunResult r = child(er, false);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    const std::vector<float> ref = floats_of(dr);
+    struct Case {
+        const char *what;
+        EnvList env;
+        const char *want;
+    } cases[] = {
+        {"rowsplit", {{"ORVEX_NPU_ROWSPLIT", "4"}}, "prefill rc=0 batched=1 fell=0 retired=0 outstanding=0"},
+        // The engine waits 2 s for a batched job; these never end in time.
+        {"hang at job 1", {{"NPUSIM_HANG", "1"}, {"NPUSIM_HANG_MS", "2500"}}, "prefill rc=0 batched=1"},
+        {"hang at job 5", {{"NPUSIM_HANG", "5"}, {"NPUSIM_HANG_MS", "2500"}}, "prefill rc=0 batched=1"},
+        {"failed submit 1", {{"NPUSIM_FAIL_SUBMIT", "1"}}, "prefill rc=0"},
+        {"failed submit 3", {{"NPUSIM_FAIL_SUBMIT", "3"}}, "prefill rc=0 batched=1"},
+        {"deferred read mode 7", {{"ORVEX_NPU_DEFER_READ", "7"}, {"NPUSIM_HANG", "2"}, {"NPUSIM_HANG_MS", "2500"}},
+         "prefill rc=0 batched=1"},
+    };
+    for (const Case &c : cases) {
+        const std::string dn = temp_dir() + "/d.npu";
+        EnvList en = base;
+        en.insert(en.end(), c.env.begin(), c.env.end());
+        en.push_back({"TEST_DUMP", dn});
+        en.push_back({"ORVEX_NPU", "1"});
+        RunResult b = child(en, true);
+        ASSERT_EQ(b.status, 0) << c.what << "\n" << b.out << b.err;
+        EXPECT_NE(b.out.find(c.want), std::string::npos) << c.what << "\n" << b.out << b.err;
+        EXPECT_NE(b.out.find("outstanding=0"), std::string::npos) << c.what << "\n" << b.out;
+        EXPECT_LE(rel_diff(ref, floats_of(dn)), 1e-5) << c.what << "\n" << b.err;
+    }
+    // Host allocations of the batched products failing one at a time, the
+    // read-back's among them: a deferred read that cannot complete leaves
+    // its rows to the CPU, which makes them before the pass reads them.
+    unsigned redone = 0;
+    for (int k = 1; k <= 24; k++) {
+        const std::string dn = temp_dir() + "/a.npu";
+        EnvList en = base;
+        en.push_back({"TEST_FAIL_ALLOC", std::to_string(k)});
+        en.push_back({"TEST_DUMP", dn});
+        en.push_back({"ORVEX_NPU", "1"});
+        RunResult b = child(en, true);
+        ASSERT_EQ(b.status, 0) << k << "\n" << b.out << b.err;
+        EXPECT_NE(b.out.find("prefill rc=0 batched=1"), std::string::npos) << k << "\n" << b.out << b.err;
+        EXPECT_LE(rel_diff(ref, floats_of(dn)), 1e-5) << "allocation " << k << "\n" << b.out << b.err;
+        if (b.out.find(" redone=0\n") == std::string::npos) redone++;
+    }
+    EXPECT_GT(redone, 0u) << "no failure left deferred rows behind";
 }
