@@ -605,3 +605,65 @@ TEST(TowerNpuFaults, FallBackToTheCpu) {
         }
     }
 }
+
+// ---------------------------------------------------------------------------
+// Staging limits and a second engine.
+
+// A tower of 40 layers: 204 matrices (34 layers) and the projector's two
+// are staged at open, the other 36 on first use.
+TEST(VisionNpu, FortyLayersStageTheFirst34UpFront) {
+    VisionSpec s = tower_spec(VPROJ_MLP, TT_Q8_0);
+    s.layers = 40;
+    const std::string path = write_vision_tower("forty.gguf", s);
+    const ToolRun run = run_tool("orvex_vision", {path, "--encode"}, {}, true, "");
+    expect_clean(run, "40 layers");
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_NE(run.r.err.find("orvex: 206 of 206 tensors ON THE HARDWARE, staged in "), std::string::npos) << run.r.err;
+    unsigned on = 0, count = 0;
+    unsigned long matmuls = 0, fell = 0;
+    ASSERT_TRUE(pool_report(run.r.err, &on, &count, &matmuls, &fell)) << run.r.err;
+    EXPECT_EQ(count, 242u);
+    EXPECT_EQ(on, 242u);
+    EXPECT_EQ(fell, 0u);
+    EXPECT_TRUE(run.r.out == vision_expected(path, true));
+}
+
+// The staging comes before the open fails with the no-grid text, and the
+// pool is released after the failed open.
+TEST(VisionNpu, StagedBeforeTheNoGridFailure) {
+    VisionSpec s = tower_spec(VPROJ_MLP, TT_Q8_0);
+    s.image_size = 4;  // patch_size 8
+    const std::string path = write_vision_tower("nogrid.gguf", s);
+    const ToolRun run = run_tool("orvex_vision", {path}, {}, true, "");
+    expect_clean(run, "no grid");
+    EXPECT_EQ(run.r.status, 1) << run.r.err;
+    const size_t staged = run.r.err.find("orvex: 14 of 14 tensors ON THE HARDWARE");
+    const size_t why = run.r.out.find("not usable: image_size 4 and patch_size 8 give no patch grid");
+    EXPECT_NE(staged, std::string::npos) << run.r.err;
+    EXPECT_NE(why, std::string::npos) << run.r.out;
+    // The pool report at close comes after the staging note.
+    EXPECT_LT(staged, run.r.err.find("orvex NPU pool: 14 of 14 tensors on the hardware; 0 matmuls"));
+    // Every descriptor the engine opened was closed with nothing live.
+    EXPECT_EQ(count_of(run.log, "open path=/dev/accel/"), 2u);
+    EXPECT_EQ(count_of(run.log, "\nclose dev="), 2u);
+    EXPECT_EQ(count_of(run.log, " live=0"), 2u) << run.log.substr(run.log.size() - 500);
+}
+
+// 64 encoder layers: the first 63 layers' 378 matrices at open, the last
+// layer's six on first use.
+TEST(WhisperNpu, SixtyFourLayersStageTheFirst63UpFront) {
+    const std::string model = temp_dir() + "/deep.bin";
+    ASSERT_TRUE(WhisperWriter::model(speech_header(64), 300).write(model));
+    const ToolRun run =
+        run_tool("orvex_whisper", {model, "--encode", "--seconds", "1"}, {{"ORVEX_WHISPER_STOP", ORVEX_UNSET}}, true, "");
+    expect_clean(run, "64 layers");
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    EXPECT_NE(run.r.err.find("orvex: 378 of 378 tensors ON THE HARDWARE, staged in "), std::string::npos) << run.r.err;
+    unsigned on = 0, count = 0;
+    unsigned long matmuls = 0, fell = 0;
+    ASSERT_TRUE(pool_report(run.r.err, &on, &count, &matmuls, &fell)) << run.r.err;
+    EXPECT_EQ(count, 384u);
+    EXPECT_EQ(on, 384u);
+    EXPECT_EQ(matmuls, 384u);
+    EXPECT_EQ(fell, 0u);
+}
