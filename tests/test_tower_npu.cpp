@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -26,6 +27,7 @@
 #include "npu/npuquant.h"
 #include "speech/whisper.h"
 #include "support/gguf_writer.h"
+#include "support/picture_model.h"
 #include "support/testutil.h"
 #include "support/vision_writer.h"
 #include "support/whisper_ref.h"
@@ -666,4 +668,64 @@ TEST(WhisperNpu, SixtyFourLayersStageTheFirst63UpFront) {
     EXPECT_EQ(on, 384u);
     EXPECT_EQ(matmuls, 384u);
     EXPECT_EQ(fell, 0u);
+}
+
+// orvex_run with a picture and ORVEX_NPU=1: the language model's engine and
+// the tower's own are open at once (four descriptors, two per engine), and
+// the continuation is the CPU run's.
+TEST(VisionNpu, TwoEnginesWithALanguageModel) {
+    const std::string dir = temp_dir() + "/two";
+    mkdir(dir.c_str(), 0755);
+    PictureModel pm;
+    ASSERT_TRUE(write_picture_model(dir + "/pic.gguf", PictureModelOptions(), &pm));
+    ASSERT_TRUE(write_picture_tower(dir + "/mmproj-pic.gguf", pm.n_embd));
+    ASSERT_TRUE(write_solid_png(dir + "/red.png", 255, 0, 0));
+    const std::vector<std::string> args = {dir + "/pic.gguf", "--image", dir + "/red.png", "-p", "look here", "-q"};
+    const ToolRun cpu = run_tool("orvex_run", args, {{"ORVEX_NPU_QUANT", "1"}}, false, "", false);
+    ASSERT_EQ(cpu.r.status, 0) << cpu.r.err;
+    const ToolRun npu = run_tool("orvex_run", args, {{"ORVEX_NPU_QUANT", "1"}}, true, "");
+    expect_clean(npu, "two engines");
+    ASSERT_EQ(npu.r.status, 0) << npu.r.err;
+    // The text before the timing report.
+    const std::string text = cpu.r.out.substr(0, cpu.r.out.find("\n\n[load"));
+    EXPECT_NE(text.find("red"), std::string::npos) << cpu.r.out;
+    EXPECT_EQ(npu.r.out.substr(0, npu.r.out.find("\n\n[load")), text);
+    EXPECT_NE(npu.r.err.find("orvex NPU pool: "), std::string::npos) << npu.r.err;
+    // The most descriptors open at one time.
+    int live = 0, most = 0;
+    for (size_t p = 0; p < npu.log.size();) {
+        size_t q = npu.log.find('\n', p);
+        if (q == std::string::npos) q = npu.log.size();
+        const std::string line = npu.log.substr(p, q - p);
+        if (line.rfind("open path=/dev/accel/", 0) == 0) most = std::max(most, ++live);
+        if (line.rfind("close dev=", 0) == 0) live--;
+        p = q + 1;
+    }
+    EXPECT_EQ(most, 4) << npu.log.substr(0, 1000);
+}
+
+// ORVEX_NPU off opens no device; a pool that refuses every tensor
+// (ORVEX_NPU_MAXN=0) leaves every product to the CPU: both give the float
+// tower's output.
+TEST(TowerNpuFaults, OffOrRefusedIsTheCpuTower) {
+    const std::string tower = write_vision_tower("off.gguf", tower_spec(VPROJ_IDEFICS3, TT_F16));
+    const std::string speech = temp_dir() + "/off.bin";
+    ASSERT_TRUE(WhisperWriter::model(speech_header(1), 300).write(speech));
+    const std::string tower_cpu = vision_expected(tower, false);
+    const std::string speech_cpu = speech_expected(speech, speech_wav(), false).encode;
+    for (bool vision : {true, false})
+        for (bool npu : {false, true}) {
+            SCOPED_TRACE(std::string(vision ? "vision, " : "speech, ") + (npu ? "refused" : "off"));
+            const EnvList env = npu ? EnvList{{"ORVEX_NPU_MAXN", "0"}} : EnvList{};
+            const ToolRun run = vision ? run_tool("orvex_vision", {tower, "--encode"}, env, npu, "")
+                                       : run_tool("orvex_whisper", {speech, "--encode", "--audio", speech_wav()},
+                                                  env, npu, "");
+            expect_clean(run, "off");
+            ASSERT_EQ(run.r.status, 0) << run.r.err;
+            EXPECT_TRUE(run.r.out == (vision ? tower_cpu : speech_cpu)) << run.r.err;
+            EXPECT_EQ(count_of(run.log, "open path=/dev/accel/"), npu ? 2u : 0u);
+            if (npu) {
+                EXPECT_NE(run.r.err.find(" 0 of "), std::string::npos) << run.r.err;
+            }
+        }
 }
