@@ -232,6 +232,7 @@ struct TowerCase {
     const char *label;
     int projector;
     uint32_t wtype;
+    uint32_t image_size = 0;  // 0: tower_spec's
 };
 
 // Towers whose batched products all fit the engine (every N a multiple of
@@ -264,6 +265,9 @@ const TowerCase kTowers[] = {
     {"CLIP, q8_0", VPROJ_CLIP, TT_Q8_0},         {"CLIP, f16", VPROJ_CLIP, TT_F16},
     {"idefics3, q8_0", VPROJ_IDEFICS3, TT_Q8_0}, {"idefics3, f16", VPROJ_IDEFICS3, TT_F16},
     {"mlp, q8_0", VPROJ_MLP, TT_Q8_0},           {"mlp, f16", VPROJ_MLP, TT_F16},
+    // 2 x 2 patches and the class token: 5 rows, the last through the
+    // one-token product.
+    {"CLIP, odd rows", VPROJ_CLIP, TT_Q8_0, 16},
 };
 
 // Bound of the NPU tower against the float CPU tower (relative RMS over
@@ -280,7 +284,9 @@ TEST(VisionNpu, EncodeOnTheModel) {
     for (size_t i = 0; i < sizeof kTowers / sizeof kTowers[0]; i++) {
         const TowerCase &c = kTowers[i];
         SCOPED_TRACE(c.label);
-        const std::string path = write_vision_tower("tower_" + std::to_string(i) + ".gguf", tower_spec(c.projector, c.wtype));
+        VisionSpec spec = tower_spec(c.projector, c.wtype);
+        if (c.image_size) spec.image_size = c.image_size;
+        const std::string path = write_vision_tower("tower_" + std::to_string(i) + ".gguf", spec);
         const ToolRun run = run_tool("orvex_vision", {path, "--encode"}, {}, true, "");
         expect_clean(run, c.label);
         ASSERT_EQ(run.r.status, 0) << run.r.err;
