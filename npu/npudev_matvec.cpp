@@ -328,8 +328,8 @@ int orvex_npu_matvec(orvex_npu *e, int slot, orvex_act *act, float *out) {
     const uint64_t K = t->k, N = t->rows;
     // 2.
     orvex_note("a matvec on one tensor", (uint64_t)slot, act ? (uint64_t)(uint32_t)act->n : 0);
-    if (!act || !out || act->n < 0 || (uint64_t)act->n != K)
-        return whine(e, R_ACT_K, act ? (unsigned)act->n : 0u, u32_of(N));
+    if (!act || !out) return -1;
+    if (act->n < 0 || (uint64_t)act->n != K) return whine(e, R_ACT_K, (unsigned)act->n, u32_of(N));
     if (e->w4 ? !act->x : (!act->q1 || !act->q1_ready)) return whine(e, R_ACT_FORM, u32_of(K), u32_of(N));
     const int grouped = grouped_slot(e, s);
     // 3.

@@ -23,6 +23,13 @@ using namespace orvex_test;
 
 namespace {
 
+// The larger of two values. (An fmax reduction in a loop crashes the
+// AArch64 cross compiler's vectoriser.)
+double max_of(double a, double b) {
+    volatile double v = b;
+    return v > a ? v : a;
+}
+
 const std::vector<const char *> kSwitches = {
     "ORVEX_NPU", "ORVEX_NPU_QUANT", "ORVEX_NO_QACT", "ORVEX_NPU_NOGROUP", "ORVEX_NPU_MIN_MAC", "ORVEX_NPU_MAXN",
     "ORVEX_NPU_KMAX", "ORVEX_NPU_W4_GROUP", "ORVEX_NPU_KMAX_AUTO", "ORVEX_NPU_ROWSPLIT", "ORVEX_NPU_ONLY",
@@ -56,6 +63,9 @@ RunResult run(const std::string &model, const std::vector<std::string> &args, co
     argv.insert(argv.end(), args.begin(), args.end());
     EnvList e = unset_env(kSwitches, env);
     e.push_back({"ORVEX_THREADS", "2"});
+    // Only the injected faults may retire the engine: the watchdog's
+    // allowance is far above what a loaded machine takes for a tiny call.
+    if (sim) e.push_back({"ORVEX_NPU_SLOW_US", "20000000"});
     if (sim) e = npusim_env(e);
     return run_program(argv, e);
 }
@@ -173,8 +183,8 @@ TEST(NpuEndToEnd, RandomModelsLogits) {
         ASSERT_FALSE(a.empty()) << arch;
         double worst = 0, scale = 0;
         for (size_t i = 0; i < a.size(); i++) {
-            worst = fmax(worst, fabs((double)a[i] - b[i]));
-            scale = fmax(scale, fabs((double)a[i]));
+            worst = max_of(worst, fabs((double)a[i] - b[i]));
+            scale = max_of(scale, fabs((double)a[i]));
         }
         // int8 engine: exact int8 sums, single-precision scaling against the
         // reference's double: a few ulp a product, 1e-5 leaves room for a
@@ -185,6 +195,20 @@ TEST(NpuEndToEnd, RandomModelsLogits) {
         // and norms that gives the 10% and 1% below (5% and 0.3% seen).
         const double tol = w4 == 0 ? 1e-5 : w4 == 1 ? 0.1 : 0.01;
         EXPECT_LE(worst, tol * scale) << arch << " " << w4;
+        // The greedy token agrees wherever the reference's margin between
+        // its first and second logit exceeds twice the bound.
+        size_t top = 0;
+        for (size_t i = 1; i < a.size(); i++)
+            if (a[i] > a[top]) top = i;
+        double second = -INFINITY;
+        for (size_t i = 0; i < a.size(); i++)
+            if (i != top && a[i] > second) second = a[i];
+        size_t top_n = 0;
+        for (size_t i = 1; i < b.size(); i++)
+            if (b[i] > b[top_n]) top_n = i;
+        if (a[top] - second > 2 * tol * scale) {
+            EXPECT_EQ(top_n, top) << arch << " " << w4;
+        }
         printf("%s %-8s max |logit| %.4g, max difference %.3g (%.3g relative)\n", w4 == 2 ? "a16 " : w4 ? "int4" : "int8", arch, scale, worst, worst / scale);
     }
 }

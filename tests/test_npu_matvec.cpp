@@ -605,10 +605,10 @@ TEST(NpuMatvecFault, RetiresAndLeavesTheRowsToTheCpu) {
     }
 }
 
-// Slow jobs: NPUSIM_DELAY_US on the jobs of the calls WATCH_SLOW lists
-// (1-based; one device, so one job a call), with a 20 ms allowance. Each
-// call that returns 0 must carry the right rows; WATCH_WANT is the list of
-// results.
+// Slow jobs: NPUSIM_DELAY_US (400 ms) on the jobs NPUSIM_FAULT_JOBS lists
+// (one device, so one job a call), against the default allowance of
+// 100 ms. Each call that returns 0 must carry the right rows; the string
+// of results ("0" or "-" a call) is compared.
 TEST(NpuMatvecFault, Watchdog) {
     if (in_child()) {
         orvex_npu *e = orvex_npu_open_mode(512, 256, 2, 0);
@@ -654,16 +654,16 @@ TEST(NpuMatvecFault, Watchdog) {
         {"an in-time call between", {{"NPUSIM_FAULT_JOBS", "1,2,4,5"}}, "00000", false},
         {"two slow, then three", {{"NPUSIM_FAULT_JOBS", "1,2,4,5,6"}, {"WATCH_CALLS", "7"}}, "00000--", true},
         // NOCHAIN: the allowance times the tensor's slices (4 here), so a
-        // 60 ms job is within it.
+        // 250 ms job is within it.
         {"nochain", {{"NPUSIM_FAULT_JOBS", "1,2,3"}, {"ORVEX_NPU_NOCHAIN", "1"}, {"WATCH_K", "256"},
-                     {"ORVEX_NPU_KMAX", "64"}, {"NPUSIM_DELAY_US", "60000"}},
+                     {"ORVEX_NPU_KMAX", "64"}, {"NPUSIM_DELAY_US", "250000"}},
          "00000", false},
         {"without nochain", {{"NPUSIM_FAULT_JOBS", "1,2,3"}, {"WATCH_K", "256"}, {"ORVEX_NPU_KMAX", "64"},
-                             {"NPUSIM_DELAY_US", "60000"}},
+                             {"NPUSIM_DELAY_US", "250000"}},
          "00---", true},
     };
     for (const Case &c : cases) {
-        EnvList env = {{"ORVEX_NPU_ONEDEV", "1"}, {"ORVEX_NPU_SLOW_US", "20000"}, {"NPUSIM_DELAY_US", "120000"}};
+        EnvList env = {{"ORVEX_NPU_ONEDEV", "1"}, {"NPUSIM_DELAY_US", "400000"}};
         for (const auto &kv : c.env) env.push_back(kv);
         ModelRun m = run_under_model(env, std::string(".") + c.what);
         EXPECT_NE(m.r.out.find(std::string("RESULTS ") + c.want + "\n"), std::string::npos)
