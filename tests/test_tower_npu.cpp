@@ -596,6 +596,12 @@ TEST(TowerNpuFaults, FallBackToTheCpu) {
             const std::string &cpu = vision ? tower_cpu : speech_cpu.encode;
             if (c.want == CPU) {
                 EXPECT_TRUE(run.r.out == cpu) << run.r.err;
+                if (strcmp(c.label, "no device") == 0) {
+                    EXPECT_NE(run.r.err.find(vision ? "orvex: the vision tower stays on the CPU\n"
+                                                    : "orvex: the whisper encoder stays on the CPU\n"),
+                              std::string::npos)
+                        << run.r.err;
+                }
             } else if (c.want == REF) {
                 EXPECT_TRUE(run.r.out == (vision ? tower_ref : speech_ref.encode)) << run.r.err;
             } else {
