@@ -8,6 +8,17 @@
 // The encode runs on the process-wide worker pool: all online CPUs, or
 // ORVEX_THREADS; the "threads" counter says which. ORVEX_STAGES adds the
 // tower's stage table on standard error.
+//
+// The NPU route (BM_encode_npu) opens a tower with ORVEX_NPU=1 against the
+// accelerator model of the tests (the program re-executes itself with it
+// preloaded) on smaller CLIP-like shapes, since the model computes the
+// products in software: its wall time is no board's. What it measures is
+// the host side per encode, from the engine's statistics: "pack_ms"
+// (gathering, quantising and packing the rows), "read_ms" (reading the
+// accumulators back), "scale_ms" (the per channel scales), "prep_ms"
+// (buffers and output allocation), "sub_ms" (submits) and "fence_ms"
+// (waiting on the model), next to the float route (BM_encode) of the same
+// shape. ORVEX_BENCH_FORWARD_SMALL=1 keeps only the smallest NPU shape.
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -21,6 +32,8 @@
 #include <benchmark/benchmark.h>
 
 #include "core/pool.h"
+#include "npu/npudev.h"
+#include "npu/npupool.h"
 #include "vision/vision.h"
 
 namespace {
@@ -192,6 +205,9 @@ struct Shape {
 const Shape kShapes[] = {
     {"clip_b32_224", 224, 32, 768, 3072, 12, 12, true},
     {"siglip_b16_384", 384, 16, 768, 3072, 12, 12, false},
+    // The NPU route's shapes (and the float route of the same).
+    {"clip_w64_l2", 64, 16, 64, 256, 2, 2, true},
+    {"clip_w256_l4", 224, 32, 256, 1024, 4, 4, true},
 };
 
 std::string make_tower(const Shape &s) {
@@ -282,9 +298,91 @@ void BM_encode(benchmark::State &state, const Shape *shape) {
     unlink(path.c_str());
 }
 
+// The same encode with the tower on the NPU (the accelerator model), and
+// the engine's host-side split per encode.
+void BM_encode_npu(benchmark::State &state, const Shape *shape) {
+    const std::string path = make_tower(*shape);
+    vision_tower vt;
+    setenv("ORVEX_NPU", "1", 1);
+    const int rc = path.empty() ? -1 : orvex_vision_open(&vt, path.c_str());
+    unsetenv("ORVEX_NPU");
+    if (rc != 0 || !vt.on_npu) {
+        state.SkipWithError(rc != 0 ? "tower did not open" : "the tower stayed on the CPU (no accelerator model?)");
+        if (!path.empty()) {
+            orvex_vision_close(&vt);
+            unlink(path.c_str());
+        }
+        return;
+    }
+    orvex_npu *e = vt.pool->engine;
+    const uint32_t S = vt.image_size;
+    std::vector<float> px(3 * (size_t)S * S);
+    for (size_t j = 0; j < px.size(); j++) px[j] = (float)(j % 251) / 251.0f;
+    orvex_vision_normalise(&vt, px.data());
+    std::vector<float> out((size_t)orvex_vision_tokens(&vt) * orvex_vision_width(&vt));
+    // A first encode outside the clock (buffers), then the statistics from
+    // zero.
+    orvex_vision_encode(&vt, px.data(), out.data());
+    double pack, sub, fence, read;
+    orvex_npu_batch_split(e, &pack, &sub, &fence, &read, 1);
+    orvex_npu_batch_prep(e, 1);
+    orvex_npu_batch_scale(e, 1);
+    const uint64_t matmuls0 = vt.pool->matmuls, fell0 = vt.pool->fell_back;
+    for (auto _ : state) {
+        if (orvex_vision_encode(&vt, px.data(), out.data()) != 0) {
+            state.SkipWithError("encode failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double n = state.iterations() > 0 ? (double)state.iterations() : 1.0;
+    orvex_npu_batch_split(e, &pack, &sub, &fence, &read, 0);
+    state.counters["pack_ms"] = pack / n;
+    state.counters["sub_ms"] = sub / n;
+    state.counters["fence_ms"] = fence / n;
+    state.counters["read_ms"] = read / n;
+    state.counters["prep_ms"] = orvex_npu_batch_prep(e, 0) / n;
+    state.counters["scale_ms"] = orvex_npu_batch_scale(e, 0) / n;
+    state.counters["npu_matmuls"] = (double)(vt.pool->matmuls - matmuls0) / n;
+    state.counters["fell_back"] = (double)(vt.pool->fell_back - fell0);
+    state.counters["threads"] = orvex_threads();
+    state.counters["tokens"] = orvex_vision_tokens(&vt);
+    orvex_vision_close(&vt);
+    unlink(path.c_str());
+}
+
 }  // namespace
 
 BENCHMARK_CAPTURE(BM_encode, clip_b32_224, &kShapes[0])->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_encode, siglip_b16_384, &kShapes[1])->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_encode, clip_w64_l2, &kShapes[2])->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK_CAPTURE(BM_encode, clip_w256_l4, &kShapes[3])->Unit(benchmark::kMillisecond)->UseRealTime();
 
-BENCHMARK_MAIN();
+int main(int argc, char **argv) {
+#ifdef ORVEX_BENCH_NPUSIM
+    // Re-executed once with the accelerator model loaded, for the NPU
+    // route; the float route is the same with or without it.
+    if (!getenv("ORVEX_BENCH_NPUSIM_LOADED") && access(ORVEX_BENCH_NPUSIM, R_OK) == 0) {
+        setenv("ORVEX_BENCH_NPUSIM_LOADED", "1", 1);
+        setenv("LD_PRELOAD", ORVEX_BENCH_NPUSIM, 1);
+        setenv("ORVEX_NPU_IDLE", "1", 0);
+        setenv("ORVEX_NO_WCACHE", "1", 1);  // the towers are random and temporary
+        unsetenv("ORVEX_NPU_W4V");
+        unsetenv("ORVEX_NPU_W4");
+        execv("/proc/self/exe", argv);
+        perror("bench_vision: execv");
+        return 1;
+    }
+#endif
+    const bool small = getenv("ORVEX_BENCH_FORWARD_SMALL") != nullptr;
+    for (int i = 2; i < (small ? 3 : 4); i++)
+        benchmark::RegisterBenchmark((std::string("BM_encode_npu/") + kShapes[i].name).c_str(), BM_encode_npu,
+                                     &kShapes[i])
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

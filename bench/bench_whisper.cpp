@@ -5,6 +5,16 @@
 // unless ORVEX_THREADS says otherwise). "rtf" is the encoder's time over
 // the 30 s of audio it covers; the stage table of each shape goes to
 // standard error.
+//
+// The NPU route (BM_WhisperEncodeNpu) puts the encoder of smaller models
+// on an int8 weight pool against the accelerator model of the tests (the
+// program re-executes itself with it preloaded). The model computes the
+// products in software, so its wall time is no board's; the host side per
+// encoding comes from the engine's statistics: "pack_ms" (gathering,
+// quantising and packing the rows), "read_ms" (reading the accumulators
+// back), "scale_ms" (the per channel scales), "prep_ms", "sub_ms" and
+// "fence_ms", next to the float route (BM_WhisperEncode) of the same
+// shapes. ORVEX_BENCH_FORWARD_SMALL=1 keeps only the smallest NPU shape.
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -17,7 +27,11 @@
 
 #include <benchmark/benchmark.h>
 
+#include <unistd.h>
+
 #include "core/pool.h"
+#include "npu/npudev.h"
+#include "npu/npupool.h"
 #include "speech/whisper.h"
 
 namespace {
@@ -163,13 +177,19 @@ std::vector<float> bench_mel() {
     return mel;
 }
 
+// 0 and 1: base and tiny; 2 and 3: the NPU route's smaller shapes.
 BenchModel *shape(int which) {
-    static BenchModel *models[2];
-    if (!models[which]) models[which] = which == 0 ? new BenchModel(512, 6, 8) : new BenchModel(384, 4, 6);
+    static BenchModel *models[4];
+    static const int dims[4][3] = {{512, 6, 8}, {384, 4, 6}, {64, 1, 2}, {128, 2, 4}};
+    if (!models[which]) models[which] = new BenchModel(dims[which][0], dims[which][1], dims[which][2]);
     return models[which];
 }
 
-const char *shape_name(int which) { return which == 0 ? "base 512x6, 8 heads" : "tiny 384x4, 6 heads"; }
+const char *shape_name(int which) {
+    static const char *const names[4] = {"base 512x6, 8 heads", "tiny 384x4, 6 heads", "small 64x1, 2 heads",
+                                         "small 128x2, 4 heads"};
+    return names[which];
+}
 
 void BM_WhisperEncode(benchmark::State &state) {
     BenchModel *bm = shape((int)state.range(0));
@@ -211,14 +231,87 @@ void BM_WhisperDecoderStep(benchmark::State &state) {
     state.SetLabel(shape_name((int)state.range(0)));
 }
 
+// The encoder on the NPU: the pool the open would make, staged up front.
+void BM_WhisperEncodeNpu(benchmark::State &state) {
+    BenchModel *bm = shape((int)state.range(0));
+    whisper_model &m = bm->m;
+    orvex_pool pool;
+    const int w = m.audio_width;
+    if (orvex_pool_init(&pool, (unsigned)(m.audio_layers + m.text_layers) * 12 + 8, 4 * w, 4 * w, 0) != 0 ||
+        !pool.engine) {
+        orvex_pool_fini(&pool);
+        state.SkipWithError("no NPU engine (no accelerator model?)");
+        return;
+    }
+    std::vector<const gguf_tensor_info *> list;
+    for (int i = 0; i < m.audio_layers; i++) {
+        const whisper_layer *l = &m.enc_layers[i];
+        for (const gguf_tensor_info *t : {l->q_w, l->k_w, l->v_w, l->o_w, l->mlp0_w, l->mlp2_w}) list.push_back(t);
+    }
+    orvex_pool_stage_all(&pool, list.data(), (unsigned)list.size(), NULL, NULL);
+    m.pool = &pool;
+    m.npu_on = 1;
+    const std::vector<float> mel = bench_mel();
+    std::vector<float> out((size_t)1500 * w);
+    orvex_whisper_encode(&m, mel.data(), out.data());  // buffers, outside the clock
+    orvex_npu *e = pool.engine;
+    double pack, sub, fence, read;
+    orvex_npu_batch_split(e, &pack, &sub, &fence, &read, 1);
+    orvex_npu_batch_prep(e, 1);
+    orvex_npu_batch_scale(e, 1);
+    const uint64_t matmuls0 = pool.matmuls, fell0 = pool.fell_back;
+    for (auto _ : state) {
+        if (orvex_whisper_encode(&m, mel.data(), out.data()) != 0) {
+            state.SkipWithError("the encoder failed");
+            break;
+        }
+        benchmark::DoNotOptimize(out.data());
+    }
+    const double n = state.iterations() > 0 ? (double)state.iterations() : 1.0;
+    orvex_npu_batch_split(e, &pack, &sub, &fence, &read, 0);
+    state.counters["pack_ms"] = pack / n;
+    state.counters["sub_ms"] = sub / n;
+    state.counters["fence_ms"] = fence / n;
+    state.counters["read_ms"] = read / n;
+    state.counters["prep_ms"] = orvex_npu_batch_prep(e, 0) / n;
+    state.counters["scale_ms"] = orvex_npu_batch_scale(e, 0) / n;
+    state.counters["npu_matmuls"] = (double)(pool.matmuls - matmuls0) / n;
+    state.counters["fell_back"] = (double)(pool.fell_back - fell0);
+    state.SetLabel(shape_name((int)state.range(0)));
+    m.pool = NULL;
+    m.npu_on = 0;
+    orvex_pool_fini(&pool);
+}
+
 }  // namespace
 
 BENCHMARK(BM_WhisperEncode)->Arg(0)->Arg(1)->Iterations(3)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_WhisperEncode)->Arg(2)->Arg(3)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_WhisperDecoderStep)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 int main(int argc, char **argv) {
+#ifdef ORVEX_BENCH_NPUSIM
+    // Re-executed once with the accelerator model loaded, for the NPU
+    // route; the float route is the same with or without it.
+    if (!getenv("ORVEX_BENCH_NPUSIM_LOADED") && access(ORVEX_BENCH_NPUSIM, R_OK) == 0) {
+        setenv("ORVEX_BENCH_NPUSIM_LOADED", "1", 1);
+        setenv("LD_PRELOAD", ORVEX_BENCH_NPUSIM, 1);
+        setenv("ORVEX_NPU_IDLE", "1", 0);
+        unsetenv("ORVEX_NPU_W4V");
+        unsetenv("ORVEX_NPU_W4");
+        execv("/proc/self/exe", argv);
+        perror("bench_whisper: execv");
+        return 1;
+    }
+#endif
     orvex_threads_start(0);
     wstage_on = 1;
+    {
+        auto *b = benchmark::RegisterBenchmark("BM_WhisperEncodeNpu", BM_WhisperEncodeNpu);
+        b->Arg(2);
+        if (!getenv("ORVEX_BENCH_FORWARD_SMALL")) b->Arg(3);
+        b->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+    }
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

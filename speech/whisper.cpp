@@ -17,6 +17,8 @@
 
 #include "core/env.h"
 #include "core/pool.h"
+#include "npu/job.h"
+#include "npu/npupool.h"
 
 #define HEADER_BYTES 56
 
@@ -380,6 +382,51 @@ static void bind_all(whisper_model *m) {
     for (int i = 0; i < m->text_layers; i++) bind_layer(m, idx, &m->dec_layers[i], "decoder", i, 1, tw);
 }
 
+int orvex_whisper_stamp(const whisper_model *m, char *buf, size_t size) {
+    struct stat st;
+    if (!m || !buf || size == 0 || m->fd < 0 || fstat(m->fd, &st) != 0) return -1;
+    const int n = snprintf(buf, size, "%llu:%llu.%09ld:%d:%d:%d", (unsigned long long)st.st_size,
+                           (unsigned long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec, (int)m->audio_width,
+                           (int)m->audio_layers, (int)m->n_vocab);
+    return n < 0 || (size_t)n >= size ? -1 : 0;
+}
+
+// Encoder layers whose matrices are staged at open; later ones are staged
+// on first use.
+#define UPFRONT_LAYERS 63
+
+// Opens the encoder's weight pool with its own int8 engine and stages the
+// layers' matrices up front. Without an engine the model stays on the CPU.
+static void stage_on_npu(whisper_model *m, const char *path) {
+    const uint64_t cap = ((uint64_t)m->audio_layers + (uint64_t)m->text_layers) * 12 + 8;
+    const uint64_t kn = 4 * (uint64_t)m->audio_width;
+    m->pool = (orvex_pool *)calloc(1, sizeof *m->pool);
+    const int ok = m->pool && kn <= INT32_MAX && cap <= UINT32_MAX &&
+                   orvex_pool_init(m->pool, (unsigned)cap, (int)kn, (int)kn, 0) == 0 && m->pool->engine;
+    if (!ok) {
+        if (m->pool) orvex_pool_fini(m->pool);
+        free(m->pool);
+        m->pool = NULL;
+        if (orvex_diag()) fprintf(stderr, "orvex: the whisper encoder stays on the CPU\n");
+        return;
+    }
+    m->npu_on = 1;
+    char pathbuf[512], stamp[64];
+    const char *cache = orvex_cache_path(path, pathbuf, sizeof pathbuf);
+    if (cache && orvex_whisper_stamp(m, stamp, sizeof stamp) != 0) cache = NULL;
+    const int layers = m->audio_layers < UPFRONT_LAYERS ? m->audio_layers : UPFRONT_LAYERS;
+    const gguf_tensor_info **list = (const gguf_tensor_info **)calloc((size_t)layers * 6 + 1, sizeof *list);
+    if (!list) return;  // every tensor is then staged on first use
+    unsigned n = 0;
+    for (int i = 0; i < layers; i++) {
+        const whisper_layer *l = &m->enc_layers[i];
+        const gguf_tensor_info *six[6] = {l->q_w, l->k_w, l->v_w, l->o_w, l->mlp0_w, l->mlp2_w};
+        for (const gguf_tensor_info *t : six) list[n++] = t;
+    }
+    (void)orvex_pool_stage_all(m->pool, list, n, cache, cache ? stamp : NULL);
+    free(list);
+}
+
 int orvex_whisper_open(whisper_model *m, const char *path) {
     clear(m);
     if (!path) {
@@ -484,10 +531,7 @@ int orvex_whisper_open(whisper_model *m, const char *path) {
         return -1;
     }
 
-    // The NPU branch of the encoder is not built yet: with ORVEX_NPU on the
-    // encoder stays on the CPU.
-    (void)orvex_env_flag("ORVEX_NPU", 0);
-    m->npu_on = 0;
+    if (orvex_env_flag("ORVEX_NPU", 0)) stage_on_npu(m, path);
 
     m->why[0] = 0;
     return 0;
@@ -495,6 +539,12 @@ int orvex_whisper_open(whisper_model *m, const char *path) {
 
 void orvex_whisper_close(whisper_model *m) {
     if (!m) return;
+    if (m->pool) {
+        if (m->npu_on && orvex_diag()) orvex_pool_report(m->pool, stderr);
+        orvex_pool_fini(m->pool);
+        free(m->pool);
+        m->pool = NULL;
+    }
     if (m->token_text) {
         for (int32_t i = 0; i < m->n_vocab; i++) free(m->token_text[i]);
         free(m->token_text);

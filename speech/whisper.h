@@ -36,6 +36,8 @@
 // More tensor records than this end the table.
 #define WHISPER_MAX_TENSORS 100000
 
+struct orvex_pool;
+
 // The tensors of one layer; the nine cross-attention references stay NULL
 // in encoder layers.
 struct whisper_layer {
@@ -104,15 +106,24 @@ struct whisper_model {
     uint32_t n_other_types;
     char why[WHISPER_WHY_LEN];
 
-    int32_t npu_on;        // 1 when the encoder's matrices are on the NPU
+    // The encoder's NPU weight pool (heap, owned; NULL unless ORVEX_NPU was
+    // on at open and its engine opened) and its flag: 1 when the encoder's
+    // products of more than one row go to the pool.
+    orvex_pool *pool;
+    int32_t npu_on;
 };
 
 // Opens a model file. 0, or -1 with the failure text in `why` (empty when
 // memory ran out). Call orvex_whisper_close afterwards in both cases.
 int orvex_whisper_open(whisper_model *model, const char *path);
-// Releases everything the open made; takes a record from a failed open and
-// an already closed one.
+// Releases everything the open made (the NPU pool too, after its report
+// when diagnostics are on); takes a record from a failed open and an
+// already closed one.
 void orvex_whisper_close(whisper_model *model);
+// The encoder's weight-cache stamp: the open file's size and modification
+// time, then audio width, audio layers and vocabulary size. 0, or -1 when
+// the file cannot be looked at or the stamp does not fit.
+int orvex_whisper_stamp(const whisper_model *model, char *buf, size_t size);
 // The last failure text, or NULL when there is none.
 const char *orvex_whisper_why_not(const whisper_model *model);
 // The model report.
@@ -169,10 +180,20 @@ int orvex_whisper_encode(const whisper_model *model, const float *mel, float *ou
 
 // Row products and row helpers shared by the encoder and the decoder.
 //
+// Developer hook (process-wide): while fn is set, every encoder product the
+// NPU would take (more than one row through a matrix of at most two
+// dimensions, the convolutions excepted) is handed to fn instead, on or off
+// the NPU. fn writes n rows of w's row count and returns 0 (the bias is
+// then added), or -1 to leave the product to the CPU. NULL removes it.
+// Tests feed a reference of the NPU's numerics through it.
+typedef int (*orvex_whisper_rows_fn)(void *ctx, const gguf_tensor_info *w, const float *x, unsigned n, float *out);
+void orvex_whisper_rows_hook(orvex_whisper_rows_fn fn, void *ctx);
+
 // out row r (nout floats) = w viewed as nout rows of k, times row r of
 // rows (k floats), plus bias (nout floats, may be NULL), for r below n, on
-// the calling thread. 0, or -1 when w does not hold k x nout elements or k
-// exceeds the activation's capacity.
+// the calling thread, or, while the encoder runs on the NPU and n is above
+// 1, on the encoder's pool. 0, or -1 when w does not hold k x nout elements
+// or k exceeds the activation's capacity.
 int wrows(const gguf_tensor_info *w, const float *bias, const float *rows, size_t n, int k, float *out, int nout,
           orvex_act *act);
 // The whole tensor as one float row in buf (room for cap floats): buf, or

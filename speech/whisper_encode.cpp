@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/kernels.h"
 #include "core/pool.h"
+#include "npu/npupool.h"
 #include "speech/whisper.h"
 
 #define ATTN_BLOCK 8
@@ -41,8 +42,22 @@ static gguf_tensor_info view_rows(const gguf_tensor_info *w, uint64_t k, uint64_
     return v;
 }
 
-int wrows(const gguf_tensor_info *w, const float *bias, const float *rows, size_t n, int k, float *out, int nout,
-          orvex_act *act) {
+// The pool of the model being encoded while its encoder is on the NPU;
+// NULL at every other time.
+static orvex_pool *rows_pool;
+static int encoding;  // 1 while the encoder's layers run
+static orvex_whisper_rows_fn rows_hook;
+static void *rows_hook_ctx;
+
+void orvex_whisper_rows_hook(orvex_whisper_rows_fn fn, void *ctx) {
+    rows_hook = fn;
+    rows_hook_ctx = ctx;
+}
+
+// The CPU rows product (the convolutions call it directly: they stay on the
+// CPU).
+static int wrows_cpu(const gguf_tensor_info *w, const float *bias, const float *rows, size_t n, int k, float *out,
+                     int nout, orvex_act *act) {
     if (!w || !act || k < 1 || nout < 1 || (n && (!rows || !out))) return -1;
     if (element_count(w) != (uint64_t)k * (uint64_t)nout || k > act->cap) return -1;
     const gguf_tensor_info view = view_rows(w, (uint64_t)k, (uint64_t)nout);
@@ -54,6 +69,32 @@ int wrows(const gguf_tensor_info *w, const float *bias, const float *rows, size_
             for (int i = 0; i < nout; i++) o[i] = o[i] + bias[i];
     }
     return 0;
+}
+
+static void add_bias(float *out, const float *bias, size_t n, int nout) {
+    for (size_t r = 0; r < n; r++) {
+        float *o = out + r * (size_t)nout;
+        for (int i = 0; i < nout; i++) o[i] = o[i] + bias[i];
+    }
+}
+
+// 1 when w's product over n rows may go to the row pool: more than one row
+// and a matrix of at most two dimensions, k wide and nout tall.
+static int pool_takes(const gguf_tensor_info *w, size_t n, int k, int nout) {
+    if (!encoding || (!rows_pool && !rows_hook) || n < 2 || n > UINT32_MAX || !w || w->n_dims > 2 || k < 1 || nout < 1) return 0;
+    const uint64_t rows = w->n_dims < 2 ? 1 : w->extent[1];
+    return w->extent[0] == (uint64_t)k && rows == (uint64_t)nout;
+}
+
+int wrows(const gguf_tensor_info *w, const float *bias, const float *rows, size_t n, int k, float *out, int nout,
+          orvex_act *act) {
+    if (rows && out && pool_takes(w, n, k, nout) &&
+        (rows_hook ? rows_hook(rows_hook_ctx, w, rows, (unsigned)n, out)
+                   : orvex_pool_rows(rows_pool, w, rows, (unsigned)n, out)) == 0) {
+        if (bias) add_bias(out, bias, n, nout);
+        return 0;
+    }
+    return wrows_cpu(w, bias, rows, n, k, out, nout, act);
 }
 
 float *wrow1(const gguf_tensor_info *w, float *buf, size_t cap) {
@@ -275,7 +316,7 @@ static int conv1d3(const gguf_tensor_info *w, const float *bias, const float *in
             tv.type = GGML_TYPE_F32;
             tv.data = taps + k * oc * ic;
             tv.nbytes = oc * ic * sizeof(float);
-            rc = wrows(&tv, NULL, g, R, in_ch, s, out_ch, act);
+            rc = wrows_cpu(&tv, NULL, g, R, in_ch, s, out_ch, act);
             for (size_t i = 0; rc == 0 && i < R * oc; i++) out[i] = out[i] + s[i];
         }
         for (size_t i = 0; rc == 0 && i < R; i++)
@@ -361,10 +402,22 @@ static int encode_layers(const whisper_model *m, enc_buffers *b, float *out, flo
 
         t0 = orvex_whisper_clock_ms();
         const float *qb = wrow1(l->q_b, b->row_a, cap), *vb = wrow1(l->v_b, b->row_b, cap);
-        if (!qb || !vb || wrows(l->q_w, qb, b->xn, (size_t)P, w, b->q, w, act) != 0 ||
-            wrows(l->k_w, NULL, b->xn, (size_t)P, w, b->k, w, act) != 0 ||
-            wrows(l->v_w, vb, b->xn, (size_t)P, w, b->v, w, act) != 0)
+        if (!qb || !vb) return -1;
+        const gguf_tensor_info *qkv_w[3] = {l->q_w, l->k_w, l->v_w};
+        float *const qkv[3] = {b->q, b->k, b->v};
+        if (pool_takes(l->q_w, (size_t)P, w, w) && pool_takes(l->k_w, (size_t)P, w, w) &&
+            pool_takes(l->v_w, (size_t)P, w, w) &&
+            (rows_hook ? rows_hook(rows_hook_ctx, qkv_w[0], b->xn, (unsigned)P, qkv[0]) == 0 &&
+                             rows_hook(rows_hook_ctx, qkv_w[1], b->xn, (unsigned)P, qkv[1]) == 0 &&
+                             rows_hook(rows_hook_ctx, qkv_w[2], b->xn, (unsigned)P, qkv[2]) == 0
+                       : orvex_pool_rowsn(rows_pool, qkv_w, 3, b->xn, (unsigned)P, qkv) == 0)) {
+            add_bias(b->q, qb, (size_t)P, w);
+            add_bias(b->v, vb, (size_t)P, w);
+        } else if (wrows_cpu(l->q_w, qb, b->xn, (size_t)P, w, b->q, w, act) != 0 ||
+                   wrows_cpu(l->k_w, NULL, b->xn, (size_t)P, w, b->k, w, act) != 0 ||
+                   wrows_cpu(l->v_w, vb, b->xn, (size_t)P, w, b->v, w, act) != 0) {
             return -1;
+        }
         stage_add(WSTAGE_QKV, t0);
 
         t0 = orvex_whisper_clock_ms();
@@ -489,7 +542,11 @@ int orvex_whisper_encode(const whisper_model *m, const float *mel, float *out) {
             rc = 0;
             break;
         }
+        rows_pool = m->npu_on ? m->pool : NULL;
+        encoding = 1;
         rc = encode_layers(m, &b, out, scale);
+        encoding = 0;
+        rows_pool = NULL;
     } while (0);
     enc_free(&b);
     return rc;

@@ -7,7 +7,12 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <sys/stat.h>
+
+#include "core/env.h"
 #include "core/pool.h"
+#include "npu/job.h"
+#include "npu/npupool.h"
 
 #define DEFAULT_MEAN 0.48145467f
 #define DEFAULT_STD 0.26862955f
@@ -179,6 +184,63 @@ static int bind_layers(vision_tower *vt) {
     return 0;
 }
 
+// The weight-cache stamp: the file's size and modification time, then the
+// shape. A cache is named after the file's base name, so another file of
+// that name and shape must not read this one's weights. 0, or -1 when the
+// file cannot be told apart (then no cache is used).
+int orvex_vision_stamp(const vision_tower *vt, char *buf, size_t size) {
+    struct stat st;
+    if (!vt || !buf || size == 0 || vt->file.fd < 0 || fstat(vt->file.fd, &st) != 0) return -1;
+    const int n = snprintf(buf, size, "%llu:%llu.%09ld:%u:%u:%u:%u", (unsigned long long)st.st_size,
+                           (unsigned long long)st.st_mtim.tv_sec, (long)st.st_mtim.tv_nsec, vt->width, vt->ffn,
+                           vt->layers, vt->proj_dim);
+    return n < 0 || (size_t)n >= size ? -1 : 0;
+}
+
+// Up-front staging list: six matrices per layer for the first 34 layers,
+// then the projector's. Later layers are staged on first use.
+#define UPFRONT_MAX 204
+
+// Opens the tower's own weight pool with an int8 engine and stages its
+// matrices. Without an engine the tower stays on the CPU.
+static void stage_on_npu(vision_tower *vt, const char *path) {
+    uint64_t kmax = vt->ffn > vt->width ? vt->ffn : vt->width;
+    if (vt->projector == ORVEX_VISION_PROJ_IDEFICS3) {
+        const uint64_t s = vt->scale ? vt->scale : 1;
+        const uint64_t s2e = mul_sat(s * s, vt->width);
+        if (s2e > kmax) kmax = s2e;
+    }
+    uint64_t nmax = vt->proj_dim;
+    if (vt->ffn > nmax) nmax = vt->ffn;
+    if (vt->width > nmax) nmax = vt->width;
+    const uint64_t cap = mul_sat(8, vt->layers) + 4;
+    vt->pool = (orvex_pool *)calloc(1, sizeof *vt->pool);
+    int ok = vt->pool && kmax <= INT32_MAX && nmax <= INT32_MAX && cap <= UINT32_MAX &&
+             orvex_pool_init(vt->pool, (unsigned)cap, (int)kmax, (int)nmax, 0) == 0 && vt->pool->engine;
+    if (!ok) {
+        if (vt->pool) orvex_pool_fini(vt->pool);
+        free(vt->pool);
+        vt->pool = NULL;
+        if (orvex_diag()) fprintf(stderr, "orvex: the vision tower stays on the CPU\n");
+        return;
+    }
+    vt->on_npu = 1;
+    char pathbuf[512], stamp[64];
+    const char *cache = orvex_cache_path(path, pathbuf, sizeof pathbuf);
+    if (cache && orvex_vision_stamp(vt, stamp, sizeof stamp) != 0) cache = NULL;
+    const gguf_tensor_info *list[UPFRONT_MAX + 4];
+    unsigned n = 0;
+    for (uint32_t l = 0; l < vt->layers && n + 6 <= UPFRONT_MAX; l++) {
+        const vision_layer *L = &vt->layer[l];
+        const gguf_tensor_info *six[6] = {L->q_w, L->k_w, L->v_w, L->o_w, L->ffn_in_w, L->ffn_out_w};
+        for (const gguf_tensor_info *t : six) list[n++] = t;
+    }
+    const gguf_tensor_info *tail[4] = {vt->fc_w, vt->visual_proj, vt->mm0_w, vt->mm2_w};
+    for (const gguf_tensor_info *t : tail)
+        if (t) list[n++] = t;
+    (void)orvex_pool_stage_all(vt->pool, list, n, cache, cache ? stamp : NULL);
+}
+
 int orvex_vision_open(vision_tower *vt, const char *path) {
     memset(vt, 0, sizeof *vt);
     vt->file.fd = -1;
@@ -272,8 +334,7 @@ int orvex_vision_open(vision_tower *vt, const char *path) {
         return -1;
     }
     orvex_threads_start(0);
-    // ORVEX_NPU would stage the tower's matrices here; the tower runs on
-    // the CPU until the NPU weight pool serves it.
+    if (orvex_env_flag("ORVEX_NPU", 0)) stage_on_npu(vt, path);
     if (vt->patches == 0) {
         set_why(vt, "image_size %u and patch_size %u give no patch grid", vt->image_size, vt->patch_size);
         return -1;
@@ -283,6 +344,12 @@ int orvex_vision_open(vision_tower *vt, const char *path) {
 
 void orvex_vision_close(vision_tower *vt) {
     if (!vt) return;
+    if (vt->pool) {
+        if (vt->on_npu && orvex_diag()) orvex_pool_report(vt->pool, stderr);
+        orvex_pool_fini(vt->pool);
+        free(vt->pool);
+        vt->pool = NULL;
+    }
     free(vt->layer);
     vt->layer = NULL;
     if (vt->opened) gguf_close(&vt->file);

@@ -8,6 +8,7 @@
 // then green then blue, S = the tower's image_size.
 #pragma once
 
+#include <stddef.h>
 #include <stdint.h>
 #include <stdio.h>
 
@@ -72,8 +73,9 @@ struct vision_tower {
     uint32_t n_miss;
     char why[ORVEX_VISION_WHY_LEN];  // empty while there is no failure
 
-    // The tower's own NPU weight pool and its flag. The tower does not go
-    // on the NPU yet: pool stays NULL and on_npu 0.
+    // The tower's own NPU weight pool (heap, owned; NULL unless ORVEX_NPU
+    // was on at open and its engine opened) and its flag: 1 when the
+    // products of more than one row go to the pool.
     orvex_pool *pool;
     uint32_t on_npu;
 };
@@ -81,9 +83,13 @@ struct vision_tower {
 // Opens and binds the tower at `path`. 0, or -1 with the reason in
 // orvex_vision_why_not; in both cases orvex_vision_close must follow.
 int orvex_vision_open(vision_tower *vt, const char *path);
-// Releases what the record holds; safe after a failed open and on a
-// cleared record.
+// Releases what the record holds (the NPU pool too, after its report when
+// diagnostics are on); safe after a failed open and on a cleared record.
 void orvex_vision_close(vision_tower *vt);
+// The tower's weight-cache stamp: the open file's size and modification
+// time, then width, ffn, layers and projection dim. 0, or -1 when the file
+// cannot be looked at or the stamp does not fit.
+int orvex_vision_stamp(const vision_tower *vt, char *buf, size_t size);
 // The failure text, or NULL when there is none.
 const char *orvex_vision_why_not(const vision_tower *vt);
 // The tower report.
@@ -100,6 +106,14 @@ void orvex_vision_normalise(const vision_tower *vt, float *pixels);
 int orvex_vision_encode(const vision_tower *vt, const float *pixels, float *out);
 // The process-wide stage table, when ORVEX_STAGES recorded any time.
 void orvex_vision_stages(FILE *file);
+// Developer hook (process-wide): while fn is set, every product the NPU
+// would take (more than one row through a matrix of at most two
+// dimensions) is handed to fn instead, on or off the NPU. fn writes `rows`
+// output rows at w's own row length and returns 0 (the bias is then added),
+// or -1 to leave the product to the CPU path. NULL removes it. Tests feed a
+// reference of the NPU's numerics through it.
+typedef int (*orvex_vision_rows_fn)(void *ctx, const gguf_tensor_info *w, const float *X, uint32_t rows, float *Y);
+void orvex_vision_rows_hook(orvex_vision_rows_fn fn, void *ctx);
 
 // Self-attention over n rows of `width` floats (row stride `width`) for
 // every head, no mask: out[i] (head h columns) = softmax over j of

@@ -9,6 +9,7 @@
 #include "core/env.h"
 #include "core/kernels.h"
 #include "core/pool.h"
+#include "npu/npupool.h"
 #include "vision/vision.h"
 
 enum {
@@ -156,6 +157,24 @@ static void rows_one_job(void *ctx, size_t first, size_t count) {
         for (size_t c = first; c < first + count; c++) y[c] += j->bias[c];
 }
 
+// The pool of the tower being encoded, while its products of more than one
+// row go to the NPU; NULL at every other time.
+static orvex_pool *g_row_pool;
+static orvex_vision_rows_fn g_rows_hook;
+static void *g_rows_hook_ctx;
+
+void orvex_vision_rows_hook(orvex_vision_rows_fn fn, void *ctx) {
+    g_rows_hook = fn;
+    g_rows_hook_ctx = ctx;
+}
+
+// The product of the row pool, or of the hook while one is set. 0 when Y
+// holds it, -1 when the CPU path must compute it.
+static int pooled_rows(const gguf_tensor_info *w, const float *X, uint32_t rows, float *Y) {
+    if (g_rows_hook) return g_rows_hook(g_rows_hook_ctx, w, X, rows, Y);
+    return orvex_pool_rows(g_row_pool, w, X, rows, Y);
+}
+
 struct encode_ctx {
     orvex_act act;
     float *bias;   // one row of the widest output
@@ -165,11 +184,35 @@ struct encode_ctx {
     int gelu_tanh;
 };
 
+// Adds the bias row (out_w floats) to every one of `rows` output rows.
+static void add_bias_rows(float *Y, const float *bias, uint32_t rows, uint32_t out_w) {
+    for (uint32_t r = 0; r < rows; r++) {
+        float *y = Y + (size_t)r * out_w;
+        for (uint32_t i = 0; i < out_w; i++) y[i] += bias[i];
+    }
+}
+
+// 1 when w's product over `rows` rows may go to the row pool: more than one
+// row, a matrix of at most two dimensions whose output rows are exactly
+// out_w wide (the pool writes rows at w's own stride).
+static int pool_takes(const gguf_tensor_info *w, uint32_t rows, uint32_t in_w, uint32_t out_w) {
+    if ((!g_row_pool && !g_rows_hook) || rows < 2 || w->n_dims > 2) return 0;
+    const uint64_t n = w->n_dims < 2 ? 1 : w->extent[1];
+    return w->extent[0] == in_w && n == out_w;
+}
+
 static int rows_mul(encode_ctx *c, const gguf_tensor_info *w, const gguf_tensor_info *b, const float *X,
                     uint32_t rows, uint32_t in_w, float *Y, uint32_t out_w) {
     const gguf_tensor_info v = view_matrix(w);
     if (v.extent[0] != in_w || v.extent[1] < out_w) return -1;
     if (rows == 0 || out_w == 0) return 0;
+    if (pool_takes(w, rows, in_w, out_w) && pooled_rows(w, X, rows, Y) == 0) {
+        if (b) {
+            read_row(b, out_w, 0, c->bias);
+            add_bias_rows(Y, c->bias, rows, out_w);
+        }
+        return 0;
+    }
     rows_job j;
     memset(&j, 0, sizeof j);
     j.w = &v;
@@ -342,9 +385,21 @@ static int encode_layers(const vision_tower *vt, encode_ctx *c, float *h, float 
         stage_start(&c->clock);
         norm_rows(c, x, h, R, E, L->ln1_w, L->ln1_b, vt->eps);
         stage_stop(&c->clock, ST_NORM);
-        if (rows_mul(c, L->q_w, L->q_b, x, R, E, q, E) || rows_mul(c, L->k_w, L->k_b, x, R, E, k, E) ||
-            rows_mul(c, L->v_w, L->v_b, x, R, E, v, E))
+        if (pool_takes(L->q_w, R, E, E) && pool_takes(L->k_w, R, E, E) && pool_takes(L->v_w, R, E, E) &&
+            (g_rows_hook ? pooled_rows(L->q_w, x, R, q) == 0 && pooled_rows(L->k_w, x, R, k) == 0 &&
+                               pooled_rows(L->v_w, x, R, v) == 0
+                         : orvex_pool_rows3(g_row_pool, L->q_w, L->k_w, L->v_w, x, R, q, k, v) == 0)) {
+            const gguf_tensor_info *bs[3] = {L->q_b, L->k_b, L->v_b};
+            float *ys[3] = {q, k, v};
+            for (int i = 0; i < 3; i++)
+                if (bs[i]) {
+                    read_row(bs[i], E, 0, c->bias);
+                    add_bias_rows(ys[i], c->bias, R, E);
+                }
+        } else if (rows_mul(c, L->q_w, L->q_b, x, R, E, q, E) || rows_mul(c, L->k_w, L->k_b, x, R, E, k, E) ||
+                   rows_mul(c, L->v_w, L->v_b, x, R, E, v, E)) {
             return -1;
+        }
         stage_stop(&c->clock, ST_QKV);
         if (orvex_vision_attention(q, k, v, x, R, E, vt->heads, scale) != 0) return -1;
         stage_stop(&c->clock, ST_ATTN);
@@ -431,6 +486,7 @@ int orvex_vision_encode(const vision_tower *vt, const float *pixels, float *out)
     c.brow = alloc_floats(B);
     int rc = -1;
     if (!pv || !h || !x || !q || !k || !v || !ff || (n_t && !t) || !c.bias || !c.wrow || !c.brow) goto done;
+    g_row_pool = vt->on_npu ? vt->pool : NULL;
 
     {
         stage_start(&c.clock);
@@ -504,6 +560,7 @@ int orvex_vision_encode(const vision_tower *vt, const float *pixels, float *out)
     }
 
 done:
+    g_row_pool = NULL;
     free(pv);
     free(h);
     free(x);
