@@ -321,6 +321,29 @@ uint32_t slice_k(const orvex_npu *e, const npu_tensor *t, uint64_t K, uint32_t n
 void orvex_npu_stage_fail_alloc(unsigned n);
 
 // ---------------------------------------------------------------------------
+// One-token products (npu/npudev_matvec.cpp)
+
+// out[0 .. N-1] = slot's tensor times act's vector; 0, or -1 when nothing
+// usable was written (the caller computes the product on the CPU). An int8
+// engine reads act's whole-vector int8 form (orvex_act_q1 first, as
+// orvex_npu_needs_q1 says), an int4 engine its floats. A submit that fails,
+// a wait on the outputs that fails and three calls in a row slower than the
+// allowance retire the engine; every later call returns -1 at once.
+int orvex_npu_matvec(orvex_npu *e, int slot, orvex_act *act, float *out);
+// outs[i][0 .. N_i-1] = slots[i]'s tensor times act for i < n (1 to 8
+// tensors of one K and one K slicing) with one packed input and one job
+// per core; 0 or -1.
+int orvex_npu_matvec_group(orvex_npu *e, const int *slots, unsigned n, orvex_act *act, float **outs);
+// The CPU share of slot s: out[N' .. N-1] from its cpu_codes and the
+// tensor's scales, x the activation rounded through half floats (times the
+// AWQ factors when the tensor has them); with midrise codes each group
+// adds half its activation sum.
+void cpu_rows(const npu_tensor_slot *s, const float *x, float *out, int midrise);
+// y[i] = y[i] + a[i] x sc[i] for i < n in single precision (multiply, then
+// add), four lanes at a time and a scalar tail.
+void scaled_add(float *y, const float *a, const float *sc, uint32_t n);
+
+// ---------------------------------------------------------------------------
 // Statistics, cost model and report (npu/npudev_stats.cpp)
 
 // Adds one one-token call over the n slots that took `us` microseconds

@@ -26,6 +26,7 @@ static const char *const R_NARROW_GROUP = "a weight group narrower than 32 colum
 static const char *const R_KROOM = "more K slices than the device has input room for";
 static const char *const R_TILES = "four bit slices that are not whole 16 x 32 tiles";
 static const char *const R_STAGE_ROOM = "a slice too large for the staging buffer";
+static const char *const R_NO_WEIGHTS = "a tensor with no rows or no columns";
 static const char *const R_SLICE_ROOM = "no slice slots left";
 static const char *const R_OUT_BO = "an output buffer would not allocate";
 static const char *const R_BO = "a buffer would not allocate";
@@ -206,7 +207,9 @@ static const char *check_cut(const orvex_npu *e, const npu_tensor *t, const npu_
     if (p->grouped && p->nk > e->kslice_room) return R_KROOM;
     if ((uint64_t)p->nk * p->nc > e->slices_per_tensor || (uint64_t)e->nslices + (uint64_t)p->nk * p->nc > e->slice_cap)
         return R_SLICE_ROOM;
-    if (p->nk == 0 || p->nc == 0) return NULL;
+    // No slice at all: a slot without tasks could never run (a job with no
+    // task is refused at submit), so the tensor stays on the CPU.
+    if (p->nk == 0 || p->nc == 0) return R_NO_WEIGHTS;
     // The bytes of unpack_buf, as the engine made it.
     const uint64_t unpack_bytes = (uint64_t)e->nmax * e->kmax * (e->kfit || e->kfit_wide ? 2u : 1u) + e->max_k;
     // The distinct slice shapes: the standard width and the last one, by

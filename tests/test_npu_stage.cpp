@@ -748,6 +748,11 @@ TEST(NpuStageRefusal, Table) {
         {"staging buffer", {{"ORVEX_NPU_KMAX", "40"}, {"STAGE_MAX_N", "8192"}, {"STAGE_MAX_K", "40"},
                             {"STAGE_NO_AFTER", "1"}},
          "8192:40:0:8", "orvex: NOT on the NPU -- a slice too large for the staging buffer (K=40 N=8192)\n"},
+        // No slice to stage: a slot without tasks could never run.
+        {"no columns", {}, "32:0:0:8", "orvex: NOT on the NPU -- a tensor with no rows or no columns (K=0 N=32)\n"},
+        {"no rows", {}, "0:64:0:8", "orvex: NOT on the NPU -- a tensor with no rows or no columns (K=64 N=0)\n"},
+        {"no rows int4", {{"STAGE_WIDTH", "1"}}, "0:64:32:4",
+         "orvex: NOT on the NPU -- a tensor with no rows or no columns (K=64 N=0)\n"},
         {"slice room", {{"STAGE_WIDTH", "1"}}, "32:128:32:4",
          "orvex: NOT on the NPU -- no slice slots left (K=128 N=32)\n"},
         // The creations at open: two scratch buffers and two input buffers;
