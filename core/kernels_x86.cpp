@@ -409,12 +409,131 @@ static inline __attribute__((always_inline)) void xm_rows(uint32_t type, const k
     }
 }
 
+// q4_0 and q4_1: four rows by two blocks at a time as in x_q4_rows, the
+// rows' nibbles unpacked once per pair of blocks and met by each of four
+// activations; the terms of block b and then b + 1 go into each row's lane.
+// An odd last block takes the one-block tile of xm_rows.
+static inline __attribute__((always_inline)) void xm_q4_rows(uint32_t type, const kernels_rows *k,
+                                                             const orvex_act *acts, int count,
+                                                             float *out, size_t os) {
+    const bool q41 = type == GGML_TYPE_Q4_1;
+    const size_t bb = q41 ? 20 : 18;
+    const size_t qo = q41 ? 4 : 2;
+    const uint64_t nb = k->nb;
+    const __m256i m4 = _mm256_set1_epi8(15);
+    const __m256i ones8 = _mm256_set1_epi8(1);
+    const __m256i pair_idx = _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1);
+    for (uint64_t r = k->r0; r < k->r1; r += 4) {
+        const uint8_t *w[4], *pf[4];
+        x_row_ptrs(k, r, w, pf);
+        for (int a0 = 0; a0 < count; a0 += 4) {
+            const int na = count - a0 < 4 ? count - a0 : 4;
+            const orvex_act *A[4];
+            for (int t = 0; t < 4; t++) A[t] = &acts[a0 + (t < na ? t : na - 1)];
+            __m128 acc[4] = {_mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps(), _mm_setzero_ps()};
+            uint64_t b = 0;
+            for (; b + 2 <= nb; b += 2) {
+                const size_t off = bb * b;
+                if (a0 == 0)
+                    for (int u = 0; u < 4; u++) _mm_prefetch((const char *)(pf[u] + off), _MM_HINT_T0);
+                __m256i lo[4], hi[4];
+                for (int u = 0; u < 4; u++) {
+                    const uint8_t *q = w[u] + off + qo;
+                    const __m256i v = _mm256_inserti128_si256(
+                        _mm256_castsi128_si256(_mm_loadu_si128((const __m128i *)(const void *)q)),
+                        _mm_loadu_si128((const __m128i *)(const void *)(q + bb)), 1);
+                    lo[u] = _mm256_and_si256(v, m4);
+                    hi[u] = _mm256_and_si256(_mm256_srli_epi16(v, 4), m4);
+                }
+                const __m256 d = _mm256_cvtph_ps(_mm_setr_epi16(
+                    (short)x_u16(w[0] + off), (short)x_u16(w[1] + off), (short)x_u16(w[2] + off),
+                    (short)x_u16(w[3] + off), (short)x_u16(w[0] + off + bb), (short)x_u16(w[1] + off + bb),
+                    (short)x_u16(w[2] + off + bb), (short)x_u16(w[3] + off + bb)));
+                __m256 m = _mm256_setzero_ps();
+                if (q41)
+                    m = _mm256_cvtph_ps(_mm_setr_epi16(
+                        (short)x_u16(w[0] + off + 2), (short)x_u16(w[1] + off + 2),
+                        (short)x_u16(w[2] + off + 2), (short)x_u16(w[3] + off + 2),
+                        (short)x_u16(w[0] + off + bb + 2), (short)x_u16(w[1] + off + bb + 2),
+                        (short)x_u16(w[2] + off + bb + 2), (short)x_u16(w[3] + off + bb + 2)));
+                for (int t = 0; t < 4; t++) {
+                    const int8_t *aq = A[t]->q;
+                    const __m256i a0v = x_load32(aq + 32 * b);
+                    const __m256i a1v = x_load32(aq + 32 * b + 32);
+                    const __m256i alo = _mm256_permute2x128_si256(a0v, a1v, 0x20);
+                    const __m256i ahi = _mm256_permute2x128_si256(a0v, a1v, 0x31);
+                    __m256i p[4];
+                    for (int u = 0; u < 4; u++) {
+                        const __m256i s16 = _mm256_add_epi16(_mm256_maddubs_epi16(lo[u], alo),
+                                                             _mm256_maddubs_epi16(hi[u], ahi));
+                        p[u] = _mm256_madd_epi16(s16, x_ones16());
+                    }
+                    __m256i isum = _mm256_hadd_epi32(_mm256_hadd_epi32(p[0], p[1]),
+                                                     _mm256_hadd_epi32(p[2], p[3]));
+                    if (!q41) {
+                        __m256i sa = _mm256_madd_epi16(_mm256_add_epi16(_mm256_maddubs_epi16(ones8, alo),
+                                                                        _mm256_maddubs_epi16(ones8, ahi)),
+                                                       x_ones16());
+                        sa = _mm256_hadd_epi32(sa, sa);
+                        sa = _mm256_hadd_epi32(sa, sa);
+                        isum = _mm256_sub_epi32(isum, _mm256_slli_epi32(sa, 3));
+                    }
+                    const __m256 sa2 = _mm256_permutevar8x32_ps(
+                        _mm256_castps128_ps256(
+                            _mm_castpd_ps(_mm_load_sd((const double *)(const void *)(A[t]->scale + b)))),
+                        pair_idx);
+                    const __m256 f = _mm256_mul_ps(sa2, d);
+                    __m256 tt = _mm256_mul_ps(f, _mm256_cvtepi32_ps(isum));
+                    if (q41) {
+                        const __m256 ma2 = _mm256_permutevar8x32_ps(
+                            _mm256_castps128_ps256(
+                                _mm_castpd_ps(_mm_load_sd((const double *)(const void *)(A[t]->qsum + b)))),
+                            pair_idx);
+                        tt = _mm256_add_ps(_mm256_mul_ps(m, ma2), tt);
+                    }
+                    acc[t] = _mm_add_ps(acc[t], _mm256_castps256_ps128(tt));
+                    acc[t] = _mm_add_ps(acc[t], _mm256_extractf128_ps(tt, 1));
+                }
+            }
+            if (b < nb) {
+                const size_t off = bb * b;
+                __m256i wc[4], aw[4];
+                for (int u = 0; u < 4; u++) {
+                    wc[u] = xm_codes(type, w[u] + off);
+                    aw[u] = _mm256_sign_epi8(wc[u], wc[u]);
+                }
+                const __m128 d = x_half4(w[0] + off, w[1] + off, w[2] + off, w[3] + off);
+                __m128 m = _mm_setzero_ps();
+                if (q41) m = x_half4(w[0] + off + 2, w[1] + off + 2, w[2] + off + 2, w[3] + off + 2);
+                for (int t = 0; t < 4; t++) {
+                    const __m256i av = x_load32(A[t]->q + 32 * b);
+                    __m256i p[4];
+                    for (int u = 0; u < 4; u++)
+                        p[u] = _mm256_madd_epi16(_mm256_maddubs_epi16(aw[u], _mm256_sign_epi8(av, wc[u])),
+                                                 x_ones16());
+                    const __m128i isum = x_hsum4(p[0], p[1], p[2], p[3]);
+                    const __m128 f = _mm_mul_ps(_mm_set1_ps(A[t]->scale[b]), d);
+                    __m128 tt = _mm_mul_ps(f, _mm_cvtepi32_ps(isum));
+                    if (q41) tt = _mm_add_ps(_mm_mul_ps(m, _mm_set1_ps(A[t]->qsum[b])), tt);
+                    acc[t] = _mm_add_ps(acc[t], tt);
+                }
+            }
+            for (int t = 0; t < na; t++) {
+                float s[4];
+                _mm_storeu_ps(s, acc[t]);
+                float *o = out + (size_t)(a0 + t) * os;
+                for (int u = 0; u < 4 && r + u < k->r1; u++) o[r + u] = s[u];
+            }
+        }
+    }
+}
+
 void kernels_int_matmul_avx2(uint32_t type, const kernels_rows *k, const orvex_act *acts, int count,
                              float *out, size_t out_stride) {
     switch (type) {
     case GGML_TYPE_Q8_0: xm_rows(GGML_TYPE_Q8_0, k, acts, count, out, out_stride); break;
-    case GGML_TYPE_Q4_0: xm_rows(GGML_TYPE_Q4_0, k, acts, count, out, out_stride); break;
-    case GGML_TYPE_Q4_1: xm_rows(GGML_TYPE_Q4_1, k, acts, count, out, out_stride); break;
+    case GGML_TYPE_Q4_0: xm_q4_rows(GGML_TYPE_Q4_0, k, acts, count, out, out_stride); break;
+    case GGML_TYPE_Q4_1: xm_q4_rows(GGML_TYPE_Q4_1, k, acts, count, out, out_stride); break;
     default: break;
     }
 }
