@@ -109,6 +109,17 @@ int llama_load(llama_model *m, const char *path);
 // records are accepted.
 void llama_free(llama_model *m);
 
+// A batched product handed to the engine with its read deferred: kept until
+// the flush, so that its rows can be made on the CPU when the read fails.
+struct llama_deferred {
+    const gguf_tensor_info *w;
+    const float *x;
+    float *y;
+    size_t x_stride, y_stride;
+    int32_t m;
+};
+#define LLAMA_MAX_DEFERRED 8
+
 // The inference state of one sequence of one model. Float buffers are zeroed
 // at creation; everything is owned by the state unless noted.
 struct llama_state {
@@ -159,6 +170,9 @@ struct llama_state {
     orvex_act act;                   // sized for the widest product input
     orvex_pool *pool;                // the text model's weight pool, NULL without one
     attn_npu_state *attn_npu;        // NPU attention, NULL until it first runs
+    // Batched products deferred since the last flush.
+    llama_deferred deferred[LLAMA_MAX_DEFERRED];
+    uint32_t n_deferred;
 };
 
 // Makes a state for `m` with room for n_ctx positions (n_ctx <= 0: the

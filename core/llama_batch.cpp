@@ -17,6 +17,7 @@
 #include "core/env.h"
 #include "core/kernels.h"
 #include "core/llama_forward.h"
+#include "core/llama_route.h"
 #include "core/pool.h"
 #include "npu/device.h"
 #include "npu/npudev.h"
@@ -28,10 +29,7 @@ static int32_t g_prefill_grouped = -1;
 static int32_t g_row_pool = -1;
 static int32_t g_rope_pool = -1;
 static int32_t g_rope_tab = -1;
-static int32_t g_rowsplit_read = -1;
-static long g_rowsplit;
 static int32_t g_dbg_layers = -1;
-static int32_t g_npu_quant = -1;
 static int32_t g_no_qact = -1;
 static int32_t g_defer_read = -1;
 static char g_defer_site[8];
@@ -55,32 +53,15 @@ static int prefill_grouped(void) {
 }
 static int dbg_layers(void) { return orvex_env_flag_once(&g_dbg_layers, "ORVEX_DBG_LAYERS", 0); }
 
-static long rowsplit(void) {
-    if (g_rowsplit_read < 0) {
-        long v = 0;
-        if (!orvex_env_long("ORVEX_NPU_ROWSPLIT", 10, &v)) v = 0;
-        g_rowsplit = v;
-        g_rowsplit_read = 1;
-    }
-    return g_rowsplit;
-}
+static long rowsplit(void) { return llama_npu_rowsplit(); }
 
 // ---------------------------------------------------------------------------
-// The engine. The batched NPU products, their deferral and the weight pool
-// come with the NPU routing; until a state has an engine every product runs
-// on the CPU, complete when its route returns.
+// The engine, and the flush of the deferred products (which always leaves
+// their rows complete: what the engine cannot read back is made on the CPU).
 
-static orvex_npu *batch_engine(llama_state *s) {
-    (void)s;
-    return NULL;
-}
+static orvex_npu *batch_engine(llama_state *s) { return llama_npu_engine(s); }
 
-// Completes the deferred products: 0, or -1 when a part of them could not
-// be completed (the pass then fails rather than read incomplete rows).
-static int batch_flush(llama_state *s) {
-    if (!batch_engine(s)) return 0;
-    return 0;
-}
+static int batch_flush(llama_state *s) { return llama_npu_flush(s); }
 
 // ---------------------------------------------------------------------------
 // Routes.
@@ -95,16 +76,10 @@ static uint64_t rows_of(const gguf_tensor_info *t) {
     return r;
 }
 
-int npu_id_for(llama_state *s, const gguf_tensor_info *w) {
-    if (!orvex_env_first_byte_once(&g_npu_quant, "ORVEX_NPU_QUANT", 0)) return -1;
-    if (!batch_engine(s) || !w || w->type <= 1) return -1;
-    return -1;
-}
-
 // Whether matvec_again takes the plain CPU path for this weight (not the
 // NPU's numerics): always without a weight pool.
 static int plain_cpu_path(llama_state *s, const gguf_tensor_info *w) {
-    if (!orvex_env_first_byte_once(&g_npu_quant, "ORVEX_NPU_QUANT", 0)) return 1;
+    if (!llama_npu_quant()) return 1;
     if (orvex_env_first_byte_once(&g_no_qact, "ORVEX_NO_QACT", 0)) return 1;
     if (w->type <= 1) return 1;
     return s->pool == NULL;
@@ -184,10 +159,8 @@ static void rows_cpu(llama_state *s, const gguf_tensor_info *w, const float *X, 
 void matmul_rows_x(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y, size_t x_stride,
                    size_t y_stride, int defer) {
     if (!s || !w || !X || !Y || M <= 0) return;
-    (void)defer;
     bmm_calls++;
-    const int slot = npu_id_for(s, w);
-    (void)slot;  // the NPU branch takes slot >= 0
+    if (llama_rows_npu(s, w, X, M, Y, x_stride, y_stride, 0, defer) == 0) return;
     rows_cpu(s, w, X, M, Y, x_stride, y_stride);
 }
 
@@ -215,8 +188,7 @@ void matmul_rows_same_x(llama_state *s, const gguf_tensor_info *w, const float *
     }
     if (!s || !w || !X || !Y || M <= 0) return;
     bmm_calls++;
-    const int slot = npu_id_for(s, w);
-    (void)slot;
+    if (llama_rows_npu(s, w, X, M, Y, x_stride, y_stride, 1, defer) == 0) return;
     rows_cpu(s, w, X, M, Y, x_stride, y_stride);
 }
 

@@ -17,7 +17,11 @@
 #include "core/env.h"
 #include "core/kernels.h"
 #include "core/pool.h"
+#include "core/llama_route.h"
 #include "npu/device.h"
+#include "npu/npudev.h"
+#include "npu/npupool.h"
+#include "npu/npuquant.h"
 
 // ---------------------------------------------------------------------------
 // Stage timers.
@@ -523,6 +527,17 @@ static uint64_t rows_of(const gguf_tensor_info *t) {
     return r;
 }
 
+// The CPU reference of the NPU product over t's rows, on the pool's
+// workers when it has more than one thread.
+static void reference_rows(llama_state *s, npu_tensor *t, float *out) {
+    act_q1_timed(s);
+    if (orvex_threads() <= 1) {
+        npu_matvec(t, &s->act, out, 0, t->rows);
+    } else {
+        orvex_pool_npu_matvec(t, &s->act, out);
+    }
+}
+
 void matvec_again(llama_state *s, const gguf_tensor_info *w, float *out) {
     if (!s || !w || !out) return;
     orvex_act *a = &s->act;
@@ -533,6 +548,22 @@ void matvec_again(llama_state *s, const gguf_tensor_info *w, float *out) {
         for (uint64_t r = 0; r < rows; r++) out[r] = 0.0f;
         return;
     }
+    // The NPU's numerics: on the engine, else the CPU reference.
+    if (s->pool && llama_npu_quant() && a->q1_enabled && w->type > 1) {
+        npu_tensor *t = orvex_pool_get(s->pool, w);
+        if (t) {
+            orvex_npu *e = s->pool->engine;
+            const int slot = orvex_pool_slot(s->pool, t);
+            int done = 0;
+            if (e && slot >= 0 && npu_call_worth(w->extent[0] * w->extent[1], w)) {
+                if (orvex_npu_needs_q1(e)) act_q1_timed(s);
+                done = orvex_npu_matvec(e, slot, a, out) == 0;
+            }
+            if (!done) reference_rows(s, t, out);
+            npu_quantise_output(t, out, t->rows, npu_out8_mode(), a->q1_ready ? a->q1_scale : 0.0f);
+            return;
+        }
+    }
     act_blocks_timed(s);
     if (orvex_threads() <= 1) {
         gguf_matvec(w, a, out, 0, rows_of(w));
@@ -541,11 +572,38 @@ void matvec_again(llama_state *s, const gguf_tensor_info *w, float *out) {
     }
 }
 
+// The grouped one-token call of two or three weights on the activation:
+// 1 when the engine did them all.
+static int pair_on_npu(llama_state *s, const gguf_tensor_info *const *w, float *const *y, unsigned n) {
+    orvex_npu *e = llama_npu_engine(s);
+    if (!e || !llama_npu_quant() || !s->act.q1_enabled) return 0;
+    static int32_t nogroup = -1;
+    if (orvex_env_flag_once(&nogroup, "ORVEX_NPU_NOGROUP", 0)) return 0;
+    uint64_t macs = 0;
+    for (unsigned i = 0; i < n; i++) macs += w[i]->extent[0] * w[i]->extent[1];
+    if (!npu_call_worth(macs, w[0])) return 0;
+    if (orvex_npu_needs_q1(e)) act_q1_timed(s);
+    int slots[3];
+    float *outs[3];
+    for (unsigned i = 0; i < n; i++) {
+        if (w[i]->extent[0] != (uint64_t)s->act.n) return 0;
+        slots[i] = orvex_pool_slot(s->pool, orvex_pool_get(s->pool, w[i]));
+        if (slots[i] < 0) return 0;
+        outs[i] = y[i];
+    }
+    return orvex_npu_matvec_group(e, slots, n, &s->act, outs) == 0;
+}
+
 void matvec_pair(llama_state *s, const float *input, const gguf_tensor_info *w1, float *y1,
                  const gguf_tensor_info *w2, float *y2, const gguf_tensor_info *w3, float *y3) {
     if (!s || !w1) return;
     const uint64_t n = w1->extent[0];
     act_set_timed(s, input, n > (uint64_t)INT32_MAX ? -1 : (int32_t)n);
+    if (w2 && y1 && y2 && (!w3 || y3)) {
+        const gguf_tensor_info *w[3] = {w1, w2, w3};
+        float *const y[3] = {y1, y2, y3};
+        if (s->act.x && pair_on_npu(s, w, y, w3 ? 3u : 2u)) return;
+    }
     matvec_again(s, w1, y1);
     if (w2) matvec_again(s, w2, y2);
     if (w3) matvec_again(s, w3, y3);

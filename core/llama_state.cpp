@@ -8,6 +8,7 @@
 
 #include "core/env.h"
 #include "core/llama.h"
+#include "core/llama_route.h"
 #include "core/pool.h"
 
 // A zeroed array of a x b x c x d floats (at least one), or NULL when the
@@ -67,6 +68,8 @@ llama_state *llama_state_new(llama_model *m, int n_ctx) {
     uint64_t widest = max3(E, m->q_dim, m->n_ff);
     if (P > widest) widest = P;
     if (ok && orvex_act_alloc(&s->act, (int32_t)widest) != 0) ok = false;
+    // The weight pool, and the NPU when asked for.
+    if (ok && llama_npu_attach(s) != 0) ok = false;
     if (!ok) {
         s->kv_floats = 0;
         llama_state_free(s);
@@ -107,6 +110,8 @@ void llama_state_free(llama_state *s) {
     free(s->block_scratch);
     free(s->logits);
     orvex_act_free(&s->act);
+    if (s->pool) llama_npu_release_reports(s);
+    if (s->pool) llama_npu_release(s);
     free(s);
 }
 

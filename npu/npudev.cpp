@@ -400,6 +400,7 @@ void orvex_npu_close(orvex_npu *e) {
     free(e->read_order);
     free(e->outs);
     free(e->first_write);
+    free(e->ksets);
     free(e->slice_sums);
     free(e->tasks);
     free(e->handles);

@@ -51,22 +51,24 @@ struct npu_tensor_slot {
     uint32_t core_slices[2];// slices per core
 };
 
-// One output record of the batched products.
+// One output record of the batched products, kept in the engine's pool.
 struct npu_batch_out {
+    uint32_t key_n;         // largest slice N of the calls it serves
+    uint32_t key_spc;       // slices per core of those calls
+    uint32_t m_cap;         // rows its output buffers were made for; 0 none yet
+    uint32_t inflight;      // bit d: core d's job writes here and was not waited for
     orvex_bo out_bo[2];     // per-core output buffer
-    uint64_t bytes;         // size each was made with
-    int32_t slot;           // tensor slot the record last served, -1 none
-    uint32_t m;             // rows it last held
-    uint32_t in_use;        // 1 while a deferred read refers to it
+    uint32_t pending;       // 1 while it holds a deferred read
 };
 
 // Per-core memory of the last packed batch input.
 struct npu_reuse {
     const float *x;
     uint32_t m;
-    uint32_t k;
+    uint64_t k;
     int32_t in_zero;
-    uint64_t kslice_mask;
+    uint32_t width;         // the standard slice width of the cut it was packed for
+    uint64_t *kslices;      // bitmap of the K slices packed (into the engine's kset array)
     uint64_t awq_hash;
     uint32_t valid;
 };
@@ -155,8 +157,10 @@ struct orvex_npu {
     npu_batch_out *outs;
     uint32_t n_outs;
     uint32_t outs_cap;
-    npu_batch_out *out_cur;
+    uint32_t out_cur;           // index + 1 of the last call's record; 0 none
     uint32_t out_cur_slot;
+    uint64_t *ksets;            // three K-slice bitmaps: the two reuse records, the call's own
+    uint32_t kset_words;        // u64 words of each
     float *bgather;
     int8_t *bquant;
     // Read-back state.
@@ -198,6 +202,7 @@ struct orvex_npu {
     uint64_t dc_compared;
     uint64_t dc_deferred;
     uint64_t dc_flushed;
+    double flush_t0, flush_t1;  // the last completion of a pending read began and ended (us)
     double balloc_us;
     uint32_t balloc_count;
     float *row_scales;
@@ -376,3 +381,62 @@ void orvex_npu_report(orvex_npu *e);
 // clock files are read (NULL or "" restores the real tree). Returns 0, or
 // -1 when the path is too long.
 int orvex_npu_sysfs_root_set(const char *root);
+
+// ---------------------------------------------------------------------------
+// Batched products (npu/npudev_batch.cpp)
+//
+// Y (M rows of N floats) = X (M rows of K floats) times the staged tensor
+// of `slot`, for M of at least 2 (even). 0 when the product is complete,
+// -1 when it was refused or failed before anything the caller may use was
+// written: the caller computes the rows on the CPU. The deferred forms may
+// leave Y unread until orvex_npu_flush; the same-input forms declare that X
+// holds the rows of the previous batched call, so its packed input may be
+// used again.
+int orvex_npu_matmul(orvex_npu *e, int slot, const float *X, unsigned M, float *Y);
+int orvex_npu_matmul_defer(orvex_npu *e, int slot, const float *X, unsigned M, float *Y);
+int orvex_npu_matmul_same(orvex_npu *e, int slot, const float *X, unsigned M, float *Y);
+int orvex_npu_matmul_same_defer(orvex_npu *e, int slot, const float *X, unsigned M, float *Y);
+// 1 unless ORVEX_NPU_REUSE begins with '0'; read once.
+int orvex_npu_reuse_on(void);
+// The reused and packed-anyway counts and the five miss reasons (zeros for
+// a NULL engine); reasons has room for 5.
+void orvex_npu_reuse_stats(orvex_npu *e, uint64_t *reused, uint64_t *packed, uint64_t *reasons);
+// The texts of the five miss reasons, in counter order.
+extern const char *const orvex_npu_reuse_reason[5];
+
+// For tests: the n-th batched register stream emitted from now on comes
+// back empty (0: none does).
+void orvex_npu_batch_fail_emit(unsigned n);
+// For tests: the n-th host allocation of the batched products from now on
+// fails (0: none does).
+void orvex_npu_batch_fail_alloc(unsigned n);
+int batch_alloc_fails(void);
+
+// ---------------------------------------------------------------------------
+// Batched read-back and deferral (npu/npudev_read.cpp)
+
+// Completes the pending deferred read: 0 when none is pending or it was
+// read, -1 when a part of it failed. NULL gives 0.
+int orvex_npu_flush(orvex_npu *e);
+// Slice i of a staged slot: its core, K slice, first output row and end.
+int orvex_npu_slot_deal(orvex_npu *e, int slot, unsigned i, unsigned *core, unsigned *kslice, unsigned *row0,
+                        unsigned *row_end);
+// One accumulator of the last batched call (slice i, batch row r, output
+// row c): the raw word, the value scaled as the read scales it and the
+// weight scale still to apply. -1 unless it is one of the last call's.
+int orvex_npu_slot_word(orvex_npu *e, int slot, unsigned i, unsigned r, unsigned c, int wait, uint32_t *raw,
+                        float *scaled, float *scale);
+
+// Inside the engine: the deferral mode (ORVEX_NPU_DEFER_READ, read once);
+// reading core d's accumulators of record `rec` (an index) into Y; the
+// tail scale; recording and completing the pending read.
+long batch_defer_mode(void);
+// Brings the read order table up to M rows; -1 (after the refusal note)
+// when it cannot be allocated.
+int batch_table_for(orvex_npu *e, uint32_t M);
+int batch_read_device(orvex_npu *e, uint32_t rec, int slot, uint32_t M, float *Y, uint32_t d);
+void tail_scale_apply(orvex_npu *e, int slot, float *Y, uint32_t M);
+int batch_record_pending(orvex_npu *e, uint32_t rec, int slot, uint32_t M, float *Y, uint32_t core_mask);
+int batch_complete_pending(orvex_npu *e);
+// 1 when the batch of the engine goes along the width axis.
+int batch_wide(const orvex_npu *e);

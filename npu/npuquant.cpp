@@ -623,7 +623,9 @@ int npu_tensor_build(npu_tensor *t, const gguf_tensor_info *w) {
     const uint64_t flags = (fit ? NPU_WC_FIT : 0) | (npu_q_packed() ? NPU_WC_PACKED : 0) |
                            (midrise ? NPU_WC_MIDRISE : 0) | (sym ? NPU_WC_SYM : 0) |
                            (clip ? NPU_WC_CLIP : 0);
-    if (!awq_asked && !w4file && npu_wcache_read(t, flags)) return 0;
+    // A tensor whose AWQ was declined is quantised plainly and written to
+    // the cache, so it reads its record back the same way.
+    if (!t->awq && !w4file && npu_wcache_read(t, flags)) return 0;
 
     // 6. Quantise every row.
     quant_ctx ctx;

@@ -19,6 +19,7 @@
 
 #include "core/llama.h"
 #include "core/pool.h"
+#include "npu/npupool.h"
 #include "support/gguf_writer.h"
 #include "support/model_writer.h"
 #include "support/testutil.h"
@@ -155,8 +156,14 @@ TEST(LlamaState, BuffersSizedAndZeroed) {
         const void *later[] = {s->x_rows, s->xb_rows, s->xb2_rows, s->hb_rows, s->hb2_rows, s->q_rows,
                                s->k_rows, s->v_rows, s->att_rows, s->rope_rows, s->rope_done, s->q_gain,
                                s->k_gain, s->pl_rows, s->pl_gate_rows, s->rope_factor_row, s->block_scratch,
-                               s->pool, s->attn_npu};
+                               s->attn_npu};
         for (const void *p : later) EXPECT_EQ(p, nullptr);
+        // The weight pool is there from the start, empty, with room for
+        // every product weight and no engine unless ORVEX_NPU asked.
+        ASSERT_NE(s->pool, nullptr);
+        EXPECT_EQ(s->pool->capacity, 9 * m.n_layer + 2);
+        EXPECT_EQ(s->pool->count, 0u);
+        EXPECT_EQ(s->pool->engine, nullptr);
         EXPECT_EQ(s->block_scratch_block, 0u);
         EXPECT_EQ(s->block_scratch_items, 0u);
         llama_state_free(s);

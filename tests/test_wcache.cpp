@@ -627,7 +627,7 @@ TEST(WeightCache, SwitchesThatTurnItOff) {
     }
 }
 
-// A declined AWQ tensor does not read the cache but appends to one being
+// A declined AWQ tensor reads the cache and appends to one being
 // written; a tensor with factors does neither.
 TEST(WeightCache, AwqAndTheCache) {
     const std::string dir = temp_dir();
@@ -653,4 +653,26 @@ TEST(WeightCache, AwqAndTheCache) {
     const size_t rec_c = 104 + 7 * 18 + 7 * 4 + 7 * 4;
     ASSERT_EQ(f.size(), 88 + rec_a + rec_c);
     EXPECT_EQ(std::string((const char *)&f[88 + rec_a]), "blk.1.attn_k.weight");
+
+    // The declined tensor reads its record back: a second run stays in step
+    // past it and reads every later tensor (D) from the cache too.
+    const std::string path2 = dir + "/awq2.wq";
+    EnvList e1 = {{"ORVEX_NPU_CACHE", path2}, {"ORVEX_NPU_W4", "1"},
+                  {"ORVEX_NPU_AWQ_MAP", "ffn=0.5,attn_k=0.5"}, {"ORVEX_AWQ_STATS", sp}};
+    EnvList e2 = e1;
+    const std::string d1 = dir + "/first", d2 = dir + "/second";
+    e1.push_back({"ORVEX_TEST_DUMP", d1});
+    e2.push_back({"ORVEX_TEST_DUMP", d2});
+    Outcome first = run("ABCD", 1, e1);
+    EXPECT_NE(first.r.err.find(msg_writing(path2)), std::string::npos) << first.r.err;
+    const std::vector<uint8_t> written = read_file(path2);
+    Outcome second = run("ABCD", 1, e2);
+    EXPECT_NE(second.r.err.find(msg_reading(path2)), std::string::npos) << second.r.err;
+    EXPECT_EQ(second.r.err.find("out of step"), std::string::npos) << second.r.err;
+    EXPECT_EQ(read_file(path2), written);
+    // A tensor read from the cache has no measured error: all but B (its
+    // factors keep it out of the cache) came from the file.
+    EXPECT_EQ(first.line, all_ok("ABCD", false));
+    EXPECT_EQ(second.line, "A:0:0 B:0:e C:0:0 D:0:0 ");
+    for (char c : std::string("ABCD")) EXPECT_EQ(dump_of(d2, c), dump_of(d1, c)) << c;
 }

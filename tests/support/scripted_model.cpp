@@ -28,6 +28,15 @@ static void set_f32(GgufWriter &w, const std::string &name, const std::vector<fl
     t->data = quantize(TT_F32, v.data(), v.size());
 }
 
+static void set_typed(GgufWriter &w, const std::string &name, const std::vector<float> &v, uint32_t type) {
+    GgufWriter::Tensor *t = find_tensor(w, name);
+    if (!t) return;
+    uint32_t be = block_elems(type);
+    if (be == 0 || t->dims[0] % be != 0) type = TT_F32;
+    t->type = type;
+    t->data = quantize(type, v.data(), v.size());
+}
+
 static void zero_matrix(GgufWriter &w, const std::string &name, uint32_t type) {
     GgufWriter::Tensor *t = find_tensor(w, name);
     if (!t) return;
@@ -100,7 +109,7 @@ bool write_scripted_model(const std::string &path, const ScriptOptions &o, Scrip
         outw[(size_t)next * E + s] = weight;
     }
     set_f32(w, "token_embd.weight", embd);
-    set_f32(w, "output.weight", outw);
+    set_typed(w, "output.weight", outw, o.output_type);
     set_f32(w, "output_norm.weight", std::vector<float>(E, 1.0f));
     for (uint32_t l = 0; l < o.n_layer; l++) {
         const std::string p = "blk." + std::to_string(l) + ".";

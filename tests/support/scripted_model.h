@@ -29,6 +29,7 @@ struct ScriptOptions {
     uint32_t n_ctx = 256;      // the model's training context
     uint32_t n_layer = 2;
     uint32_t type = TT_F32;    // of the zero matrices
+    uint32_t output_type = TT_F32;  // of the output matrix (F32 when its rows do not fit the blocks)
     float logit = 8.0f;        // the winning logit; every other one is 0
 };
 
