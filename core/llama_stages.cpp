@@ -1,0 +1,373 @@
+// The stage tables (reset and report), the batch probe and its agreement
+// rule.
+#include "core/llama_stages.h"
+
+#include <math.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "core/env.h"
+#include "core/kernels.h"
+#include "core/llama_forward.h"
+#include "core/llama_route.h"
+#include "npu/npudev.h"
+#include "npu/npupool.h"
+
+// ---------------------------------------------------------------------------
+// Stage tables
+
+void llama_stages_reset(void) {
+    for (int i = 0; i < LLAMA_N_STAGES; i++) stage_ms[i] = 0;
+    stage_tok = 0;
+    act_ms = 0;
+}
+
+double llama_stage_ms(void) { return orvex_pool_stage_ms; }
+
+static void report_engine_split(double rows) {
+    orvex_npu *e = bmm_dev;
+    double pack = 0, submit = 0, fence = 0, read = 0;
+    orvex_npu_batch_split(e, &pack, &submit, &fence, &read, 0);
+    const double scale = orvex_npu_batch_scale(e, 0);
+    const double prep = orvex_npu_batch_prep(e, 0);
+    fprintf(stderr, "  %-16s pack %.2f  submit %.2f  fence %.2f  read %.2f  scale %.2f  prep %.2f  unaccounted %.2f ms a row\n",
+            "of the entry:", pack / rows, submit / rows, fence / rows, read / rows, scale / rows, prep / rows,
+            (bmm_entry_ms - pack - submit - fence - read - scale - prep) / rows);
+    unsigned key[8], count[8];
+    double ms[8], gmac[8];
+    const unsigned n = orvex_npu_batch_fence_widths(e, key, ms, gmac, count, 8, 0);
+    for (unsigned i = 0; i < n && i < 8; i++) {
+        const double tmacs = ms[i] > 0 ? gmac[i] / 1000.0 / (ms[i] / 1000.0) : 0.0;
+        fprintf(stderr, "  %-16s n %5u  fence %7.1f ms over %5u calls  %8.1f GMAC  %5.2f TMAC/s\n",
+                i == 0 ? "of the fence:" : "", key[i], ms[i], count[i], gmac[i], tmacs);
+    }
+    double gather = 0, packer = 0;
+    orvex_npu_batch_gather_split(e, &gather, &packer, 0);
+    fprintf(stderr, "  %-16s gather %.2f  packer %.2f  the rest %.2f ms a row\n", "of the pack:", gather / rows,
+            packer / rows, (pack - gather - packer) / rows);
+    double emit = 0, fini = 0;
+    orvex_npu_batch_pack_split(e, &emit, &fini, 0);
+    if (emit > 0 || fini > 0)
+        fprintf(stderr, "  %-16s emit %.2f  fini %.2f ms a row  (these two are `the rest` above)\n", "of that rest:",
+                emit / rows, fini / rows);
+    double split_ms = 0, gib = 0;
+    unsigned preps = 0;
+    orvex_npu_batch_fence_split(e, &split_ms, &gib, &preps, 0);
+    if (preps > 0) {
+        const double gbs = split_ms > 0 ? gib * 1073741824.0 / (split_ms * 1e6) : 0.0;
+        fprintf(stderr, "  %-16s invalidate %.2f  the wait %.2f ms a row  (%.2f GiB over %u preps, %.2f GB/s)\n",
+                "of the fence:", split_ms / rows, (fence - split_ms) / rows, gib, preps, gbs);
+    }
+}
+
+void llama_stages_report(void) {
+    if (stage_on <= 0 || (bstage_rows == 0 && stage_tok == 0)) return;
+    if (bstage_rows) {
+        const double rows = bstage_rows;
+        double S = 0;
+        for (int i = 0; i < LLAMA_N_STAGES; i++) S += bstage_ms[i];
+        fprintf(stderr, "orvex batched stages: %u rows in %u chunks, %.2f ms a row (%.0f ms; %.0f ms of staging excluded)\n",
+                bstage_rows, (unsigned)bstage_chunks, S / rows, S, bstage_staged_ms);
+        for (int i = 0; i < LLAMA_N_STAGES; i++)
+            if (bstage_ms[i] > 0)
+                fprintf(stderr, "  %-16s %8.2f ms a row     %5.1f%%\n", stage_name[i], bstage_ms[i] / rows,
+                        S > 0 ? bstage_ms[i] * 100.0 / S : 0.0);
+        fprintf(stderr, "  (\"residual\" after o proj carries the ffn rmsnorm too, and \"rope + kv copy\" only the rope)\n");
+        if (bmm_calls)
+            fprintf(stderr,
+                    "  %-16s %llu calls: %.2f ms a row inside the NPU entry, %.2f in its wrapper (staging included), "
+                    "%.2f on the CPU (%llu rows fell back)\n",
+                    "matmul rows:", (unsigned long long)bmm_calls, bmm_entry_ms / rows, bmm_wrap_ms / rows,
+                    bmm_fell_ms / rows, (unsigned long long)bmm_fell_rows);
+        if (battn_ms[0] + battn_ms[1] + battn_ms[2] > 0)
+            fprintf(stderr, "  %-16s scores %.2f  softmax %.2f  values %.2f ms a row  (the serial block arm's split)\n",
+                    "attention:", battn_ms[0] / rows, battn_ms[1] / rows, battn_ms[2] / rows);
+        if (bmm_calls && bmm_dev) report_engine_split(rows);
+    }
+    if (stage_tok) {
+        const double tok = stage_tok;
+        double S = 0;
+        for (int i = 0; i < LLAMA_N_STAGES; i++) S += stage_ms[i];
+        fprintf(stderr, "orvex stages: %u tokens, %.1f ms a token\n", stage_tok, S / tok);
+        for (int i = 0; i < LLAMA_N_STAGES; i++)
+            fprintf(stderr, "  %-16s %8.2f ms a token   %5.1f%%\n", stage_name[i], stage_ms[i] / tok,
+                    S > 0 ? stage_ms[i] * 100.0 / S : 0.0);
+        fprintf(stderr, "  %-16s %8.2f ms a token          (inside the rows above)\n", "quantising x", act_ms / tok);
+    }
+}
+
+// ---------------------------------------------------------------------------
+// The batch probe
+
+int llama_probe_agrees(float y, float r) {
+    const double d = fabs((double)y - (double)r), a = fabs((double)r);
+    if (!(d == d)) return 0;
+    return a > 0.001 ? d <= 0.001 * a : d <= 0.001;
+}
+
+static double rel_err(float y, float r) {
+    const double d = fabs((double)y - (double)r), a = fabs((double)r);
+    return a > 0.001 ? d / a : d;
+}
+
+void llama_probe_fill(float *x, uint64_t n) {
+    uint32_t P = 0;
+    for (uint64_t i = 0; i < n; i++) {
+        x[i] = (float)((P >> 9) & 255) / 255.0f - 0.5f;
+        P -= 1640531535u;
+    }
+}
+
+static const unsigned MS_DEFAULT[] = {2, 4, 8, 16, 32, 48, 64, 80};
+#define PROBE_MAX_WIDTHS 64
+
+// Parses ORVEX_PROBE_WIDTHS into w; the count, or -1 after the refusal.
+static int probe_widths(const char *s, unsigned *w) {
+    int n = 0;
+    const char *p = s;
+    while (*p) {
+        if (*p == ' ' || *p == '\t' || *p == ',') {
+            p++;
+            continue;
+        }
+        if (*p < '0' || *p > '9') {
+            fprintf(stderr,
+                    "orvex: ORVEX_PROBE_WIDTHS stops making sense at \"%s\" -- refusing rather than measuring the part "
+                    "before it\n",
+                    p);
+            return -1;
+        }
+        if (n == PROBE_MAX_WIDTHS) {
+            fprintf(stderr,
+                    "orvex: ORVEX_PROBE_WIDTHS holds at most %u widths and there are more after \"%s\" -- refusing "
+                    "rather than dropping the widest ones\n",
+                    PROBE_MAX_WIDTHS, p);
+            return -1;
+        }
+        char *end = NULL;
+        unsigned long v = strtoul(p, &end, 10);
+        if (v > 0xffffffffUL) v = 0xffffffffUL;
+        if (v < 2) {
+            fprintf(stderr,
+                    "orvex: ORVEX_PROBE_WIDTHS asks for width %u, and 1 is the decode path rather than a batch -- "
+                    "refusing\n",
+                    (unsigned)v);
+            return -1;
+        }
+        w[n++] = (unsigned)v;
+        p = end;
+    }
+    if (n == 0) {
+        fprintf(stderr,
+                "orvex: ORVEX_PROBE_WIDTHS=\"%s\" parsed to nothing; refusing to fall back to the default list, "
+                "because a round that silently asks a different question is the failure this probe exists to "
+                "avoid\n",
+                s);
+        return -1;
+    }
+    return n;
+}
+
+// Grows *buf to hold n floats; 0 or -1.
+static int grow(float **buf, size_t *cap, size_t n) {
+    if (n <= *cap) return 0;
+    if (n > SIZE_MAX / sizeof(float)) return -1;
+    float *p = (float *)realloc(*buf, n * sizeof(float));
+    if (!p) return -1;
+    *buf = p;
+    *cap = n;
+    return 0;
+}
+
+int llama_batch_probe(llama_state *state, const llama_model *model, unsigned cap) {
+    const char *widths_env = getenv("ORVEX_PROBE_WIDTHS");
+    const char *maxt_env = getenv("ORVEX_PROBE_MAXT");
+    orvex_pool *pool = state ? state->pool : NULL;
+    orvex_npu *e = pool ? pool->engine : NULL;
+    if (!e) {
+        fprintf(stderr, "orvex: no NPU staged; nothing to batch\n");
+        return -1;
+    }
+    unsigned widths[PROBE_MAX_WIDTHS];
+    int nw;
+    if (!widths_env || !widths_env[0]) {
+        nw = (int)(sizeof MS_DEFAULT / sizeof MS_DEFAULT[0]);
+        memcpy(widths, MS_DEFAULT, sizeof MS_DEFAULT);
+    } else {
+        nw = probe_widths(widths_env, widths);
+        if (nw < 0) return -1;
+        for (int i = 0; i < nw; i++)
+            if (widths[i] > cap) cap = widths[i];
+    }
+    unsigned long maxt = 0;
+    const int maxt_set = maxt_env && maxt_env[0];
+    if (maxt_set) {
+        maxt = strtoul(maxt_env, NULL, 10);
+        if (maxt == 0) {
+            fprintf(stderr,
+                    "orvex: ORVEX_PROBE_MAXT=\"%s\" parsed to zero, which would check no tensors at all; refusing "
+                    "rather than quietly walking all of them, because a round that silently asks a different "
+                    "question is the failure this probe exists to avoid\n",
+                    maxt_env);
+            return -1;
+        }
+    }
+    unsigned staged = 0;
+    uint64_t kmax = 0;
+    for (uint32_t i = 0; i < pool->count; i++) {
+        if (pool->slots[i] < 0) continue;
+        staged++;
+        if (pool->tensors[i].k > kmax) kmax = pool->tensors[i].k;
+    }
+    if (kmax == 0 || kmax > 0x7fffffff) return -1;
+    orvex_act act;
+    memset(&act, 0, sizeof act);
+    if (orvex_act_alloc(&act, (int32_t)kmax) != 0) return -1;
+
+    printf("\n  batching %u layers, checked before it is timed; widths", model ? model->n_layer : 0);
+    for (int i = 0; i < nw; i++)
+        if (widths[i] <= cap) printf(" %u", widths[i]);
+    printf("   (--batch-probe caps at %u)\n", cap);
+    if (maxt_set && maxt < staged)
+        printf("  ORVEX_PROBE_MAXT=%lu: only the FIRST %lu of %u staged tensors are checked. Those are layer 0's "
+               "projections and the start of layer 1, so every shape an ordinary layer has is covered -- but NOT the "
+               "output head, which is staged last and is the one shape nothing else resembles. A width that is "
+               "exact here is exact on a layer, not on the model.\n",
+               maxt, maxt, staged);
+    else
+        printf("  all %u staged tensors are checked (ORVEX_PROBE_MAXT caps this)\n", staged);
+    printf("    m    tensors   worst rel   rows that agree     one row    batched  speedup  us a row    GB/s   where "
+           "the batched time went, ms (prep is buffers and the output zero; rest is what none of them caught)\n");
+
+    float *X = NULL, *Y = NULL, *R = NULL;
+    size_t xcap = 0, ycap = 0, rcap = 0;
+    int result = -1, out_of_memory = 0;
+    for (int wi = 0; wi < nw && !out_of_memory; wi++) {
+        const unsigned M = widths[wi];
+        if (M > cap) break;
+        double d0 = 0;
+        orvex_npu_batch_split(e, &d0, &d0, &d0, &d0, 1);
+        orvex_npu_batch_prep(e, 1);
+        orvex_npu_batch_scale(e, 1);
+        unsigned dc = 0;
+        orvex_npu_batch_alloc(e, &dc, 1);
+        unsigned measured = 0, visited = 0, misses = 0, rows_ok = 0, rows_checked = 0;
+        int first_bad_row_told = 0;
+        double worst = 0, one_ms = 0, batch_ms = 0, mb = 0;
+        for (uint32_t i = 0; i < pool->count; i++) {
+            const int slot = pool->slots[i];
+            if (slot < 0) continue;
+            if (maxt_set && visited >= maxt) break;
+            visited++;
+            const npu_tensor *t = &pool->tensors[i];
+            const uint64_t K = t->k, N = t->rows;
+            if (grow(&X, &xcap, (size_t)M * K) || grow(&Y, &ycap, (size_t)M * N) || grow(&R, &rcap, (size_t)M * N)) {
+                out_of_memory = 1;
+                break;
+            }
+            llama_probe_fill(X, (uint64_t)M * K);
+            // The one-row references; a row whose product fails leaves the
+            // tensor out rather than comparing against stale rows.
+            int ref_ok = 1;
+            double t0 = llama_now_ms();
+            for (unsigned r = 0; r < M && ref_ok; r++) {
+                orvex_act_set(&act, X + (size_t)r * K, (int32_t)K);
+                orvex_act_blocks(&act);
+                if (orvex_npu_needs_q1(e)) orvex_act_q1(&act);
+                if (orvex_npu_matvec(e, slot, &act, R + (size_t)r * N) != 0) ref_ok = 0;
+            }
+            one_ms += llama_now_ms() - t0;
+            if (!ref_ok) {
+                printf("      SKIP %-24s k=%-5llu n=%-5llu its one-row reference failed, so there is nothing to "
+                       "compare with\n",
+                       t->name, (unsigned long long)K, (unsigned long long)N);
+                continue;
+            }
+            t0 = llama_now_ms();
+            const int rc = orvex_npu_matmul(e, slot, X, M, Y);
+            const double bt = llama_now_ms() - t0;
+            if (rc != 0) continue;
+            batch_ms += bt;
+            measured++;
+            mb += (double)K * (double)N / 1e6;
+            for (unsigned r = 0; r < M; r++) {
+                const float *y = Y + (size_t)r * N, *ref = R + (size_t)r * N;
+                double row_worst = 0;
+                uint64_t wrong = 0, first = 0, last = 0;
+                for (uint64_t c = 0; c < N; c++) {
+                    const double re = rel_err(y[c], ref[c]);
+                    if (re > row_worst || !(re == re)) row_worst = re == re ? re : INFINITY;
+                    if (!llama_probe_agrees(y[c], ref[c])) {
+                        if (!wrong) first = c;
+                        last = c;
+                        wrong++;
+                    }
+                }
+                if (row_worst > worst) worst = row_worst;
+                rows_checked++;
+                if (!wrong) {
+                    rows_ok++;
+                    continue;
+                }
+                if (misses < 40) {
+                    misses++;
+                    printf("      MISS %-24s k=%-5llu n=%-5llu row %u of %u, worst rel %.2e\n", t->name,
+                           (unsigned long long)K, (unsigned long long)N, r, M, row_worst);
+                    printf("           wrong channels %llu..%llu, %llu of %llu\n", (unsigned long long)first,
+                           (unsigned long long)last, (unsigned long long)wrong, (unsigned long long)N);
+                }
+                if (!first_bad_row_told) {
+                    first_bad_row_told = 1;
+                    const uint64_t nm = N * (uint64_t)M;
+                    uint64_t tn = (uint64_t)1000000000 / (nm > 0 ? nm : 1);
+                    if (tn < 64) tn = 64;
+                    if (tn > N) tn = N;
+                    size_t found = 0, zeros = 0;
+                    for (uint64_t c = 0; c < tn; c++) {
+                        for (size_t j = 0; j < (size_t)M * N; j++)
+                            if (llama_probe_agrees(Y[j], ref[c])) {
+                                found++;
+                                break;
+                            }
+                    }
+                    for (uint64_t c = 0; c < N; c++)
+                        if (y[c] == 0.0f) zeros++;
+                    printf("      row %u of %s at m=%u: %zu of the first %zu wanted values are somewhere in the batch, "
+                           "and %zu of the row's %u slots came back exactly zero\n",
+                           r, t->name, M, found, (size_t)tn, zeros, (unsigned)N);
+                    printf("        wanted ");
+                    for (uint64_t c = 0; c < 6 && c < N; c++) printf("%11.4g", ref[c]);
+                    printf("\n        got    ");
+                    for (uint64_t c = 0; c < 6 && c < N; c++) printf("%11.4g", y[c]);
+                    printf("\n");
+                }
+            }
+        }
+        if (measured) {
+            double pack = 0, submit = 0, fence = 0, read = 0;
+            orvex_npu_batch_split(e, &pack, &submit, &fence, &read, 1);
+            const double prep = orvex_npu_batch_prep(e, 1);
+            unsigned nalloc = 0;
+            const double alloc = orvex_npu_batch_alloc(e, &nalloc, 1);
+            const double scale = orvex_npu_batch_scale(e, 1);
+            char tens[32];
+            snprintf(tens, sizeof tens, "%u/%u", measured, staged);
+            printf("  %3u  %9s  %10.2e  %6u of %-6u  %7.0f ms %7.0f ms  %5.2fx  %7.1f  %6.2f   prep %4.0f (alloc %4.0f "
+                   "x%u)  pack %4.0f  submit %3.0f  fence %5.0f  read %4.0f  scale %4.0f  rest %4.0f\n",
+                   M, tens, worst, rows_ok, rows_checked, one_ms, batch_ms, batch_ms > 0 ? one_ms / batch_ms : 0.0,
+                   batch_ms * 1000.0 / ((double)measured * M), batch_ms > 0 ? mb / batch_ms : 0.0, prep, alloc, nalloc,
+                   pack, submit, fence, read, scale, batch_ms - prep - pack - submit - fence - read - scale);
+            result = 0;
+        }
+    }
+    if (!out_of_memory)
+        printf("\n  a speed with rows that do not agree is the speed of a wrong answer.\n  the bar is relative and "
+               "1e-3: these are float sums of thousands of\n  terms in two orders and will not be bit identical.\n");
+    fflush(stdout);
+    free(X);
+    free(Y);
+    free(R);
+    orvex_act_free(&act);
+    return result;
+}
