@@ -16,6 +16,7 @@
 
 #include "core/env.h"
 #include "core/kernels.h"
+#include "core/llama_attn_npu.h"
 #include "core/llama_forward.h"
 #include "core/llama_route.h"
 #include "core/pool.h"
@@ -492,21 +493,15 @@ static inline void bstage_mark(int stage) {
     g_bmark = now;
 }
 
-// Hook of the NPU attention mirrors: the fp16 copy of a head's K and V at a
-// position follows each cache write while NPU attention is in use (never
-// yet: NPU attention comes with its own record).
-static inline void kv_mirror_row(llama_state *s, uint32_t layer, uint32_t kv_head, int32_t pos) {
-    (void)layer;
-    (void)kv_head;
-    (void)pos;
-    if (!s->attn_npu) return;
+// Hook of the NPU attention mirrors: the fp16 copy of every KV head of a
+// layer at a position follows the cache write while NPU attention is in use.
+static inline void kv_mirror_pos(llama_state *s, uint32_t layer, int32_t pos, uint32_t hd) {
+    attn_npu_mirror_pos(s, layer, pos, hd);
 }
 
 // NPU attention is offered each layer first; 1 when it took the layer.
 static inline int attn_npu_offer(llama_state *s, const attn_rows_job *job) {
-    (void)s;
-    (void)job;
-    return 0;
+    return attn_npu_offer_layer(s, job);
 }
 
 static int g_force_said;
@@ -688,8 +683,8 @@ static int batch_layers(llama_state *s, llama_model *mm, const int32_t *tokens, 
                             kv_round(s->v_cache + row, vh, hd, bits);
                         }
                     }
-                    kv_mirror_row(s, l, h, p);
                 }
+                kv_mirror_pos(s, l, p, hd);
             }
             if (!block) {
                 one.pos = p;

@@ -15,6 +15,7 @@
 #include <time.h>
 
 #include "core/env.h"
+#include "core/llama_attn_npu.h"
 #include "core/kernels.h"
 #include "core/pool.h"
 #include "core/llama_route.h"
@@ -902,6 +903,8 @@ float *llama_forward(llama_state *s, int32_t token, int32_t pos) {
                     }
                 }
             }
+            // The fp16 mirror of NPU attention no longer holds this position.
+            if (s->attn_npu) attn_npu_cache_written(s, l, pos);
         }
         orvex_note("rope + kv copy", l, (uint64_t)pos);
         stage_mark(ST_ROPE_KV);

@@ -7,6 +7,7 @@
 #include <string.h>
 
 #include "core/env.h"
+#include "core/llama_attn_npu.h"
 #include "core/llama.h"
 #include "core/llama_route.h"
 #include "core/llama_stages.h"
@@ -107,6 +108,7 @@ void llama_state_free(llama_state *s) {
     // with its report, then the scores, logits and activation; the weight
     // pool's reports, its engine and its tensors go last. A state without
     // NPU members has only the middle step.
+    attn_npu_release(s);
     free(s->att);
     free(s->block_scratch);
     free(s->logits);
