@@ -8,6 +8,13 @@
 // afterwards. ORVEX_BENCH_FORWARD_SMALL=1 uses a model about ten times
 // smaller. The read bandwidth is measured in the same run with the
 // runtime's own worker pool over a buffer far larger than the caches.
+//
+// BM_decode_route puts the plain route next to the CPU reference route
+// (ORVEX_NPU_QUANT=1 without an engine: the products on the int8 or int4
+// codes the NPU would use), at 1 and 8 threads, for q8_0 weights (int8
+// codes) and q4_0 weights with ORVEX_NPU_W4=1 (int4 codes). The switches
+// and the pool's thread count are fixed for a process, so each of these
+// runs in a child process of this program that prints its decode rate.
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -171,13 +178,90 @@ void BM_forward(benchmark::State &state, uint32_t type) {
     state.counters["threads"] = orvex_threads();
 }
 
+// ---------------------------------------------------------------------------
+// Plain and CPU reference routes, one child process a measurement.
+
+double now_s() {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+int route_child(const char *path) {
+    llama_model m{};
+    if (llama_load(&m, path) != 0) return 1;
+    llama_state *s = llama_state_new(&m, 512);
+    if (!s) return 1;
+    const bool small = getenv("ORVEX_BENCH_FORWARD_SMALL") != nullptr;
+    const int reps = small ? 1 : 3, n = small ? 4 : 24;
+    // Warm-up: the mapping faulted in and, on the reference route, every
+    // tensor quantised.
+    for (int p = 0; p < 2; p++)
+        if (!llama_forward(s, p + 1, p)) return 1;
+    double best = 1e30;
+    int32_t pos = 2;
+    for (int r = 0; r < reps; r++) {
+        const double t0 = now_s();
+        for (int i = 0; i < n; i++, pos++)
+            if (!llama_forward(s, (pos * 7 + 3) % (int32_t)m.n_vocab, pos)) return 1;
+        best = std::min(best, (now_s() - t0) / n);
+    }
+    printf("@decode %.3f\n@threads %d\n", 1.0 / best, orvex_threads());
+    llama_state_free(s);
+    llama_free(&m);
+    return 0;
+}
+
+void BM_decode_route(benchmark::State &state, uint32_t type, int threads, bool reference) {
+    Bench *b = bench_model(type);
+    if (!b) {
+        state.SkipWithError("the model could not be written or loaded");
+        return;
+    }
+    double rate = 0;
+    int ran_threads = 0;
+    for (auto _ : state) {
+        char cmd[512];
+        snprintf(cmd, sizeof cmd,
+                 "ORVEX_THREADS=%d ORVEX_NPU_QUANT=%s ORVEX_NPU_W4=%s ORVEX_NPU_CACHE= ORVEX_BENCH_FORWARD_CHILD=%s "
+                 "/proc/%d/exe",
+                 threads, reference ? "1" : "0", reference && type == 2 ? "1" : "0", b->path, (int)getpid());
+        FILE *p = popen(cmd, "r");
+        if (!p) {
+            state.SkipWithError("the child did not start");
+            return;
+        }
+        std::string out;
+        char buf[256];
+        while (fgets(buf, sizeof buf, p)) out += buf;
+        if (pclose(p) != 0) {
+            state.SkipWithError("the child failed");
+            return;
+        }
+        const size_t at = out.find("@decode "), th = out.find("@threads ");
+        rate = at == std::string::npos ? 0 : atof(out.c_str() + at + 8);
+        ran_threads = th == std::string::npos ? 0 : atoi(out.c_str() + th + 9);
+    }
+    state.counters["threads"] = ran_threads;
+    state.counters["decode_tok_per_s"] = rate;
+}
+
 }  // namespace
 
 BENCHMARK(BM_read_bandwidth)->Iterations(1)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(BM_forward, q8_0, 8u)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK_CAPTURE(BM_forward, q4_0, 2u)->Unit(benchmark::kMillisecond)->UseRealTime();
+#define ROUTE(name, type, threads, ref) \
+    BENCHMARK_CAPTURE(BM_decode_route, name, type, threads, ref)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime()
+ROUTE(q8_0_plain_1_thread, 8u, 1, false);
+ROUTE(q8_0_reference_1_thread, 8u, 1, true);
+ROUTE(q8_0_plain_8_threads, 8u, 8, false);
+ROUTE(q8_0_reference_8_threads, 8u, 8, true);
+ROUTE(q4_0_plain_1_thread, 2u, 1, false);
+ROUTE(q4_0_int4_reference_1_thread, 2u, 1, true);
+ROUTE(q4_0_plain_8_threads, 2u, 8, false);
+ROUTE(q4_0_int4_reference_8_threads, 2u, 8, true);
 
 int main(int argc, char **argv) {
+    if (const char *child = getenv("ORVEX_BENCH_FORWARD_CHILD")) return route_child(child);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     benchmark::RunSpecifiedBenchmarks();

@@ -63,7 +63,7 @@ int batch_table_for(orvex_npu *e, uint32_t M) {
         for (uint32_t j = 0; j < R; j++) {
             const uint32_t a = e->read_order[(uint64_t)r * R + j];
             if (r % 2 == 0 && e->read_order[(uint64_t)(r + 1) * R + j] != a + 4) pairs = 0;
-            if (r % 4 == 0 && r + 3 < M)
+            if (quads && r % 4 == 0 && r + 3 < M)
                 for (uint32_t t = 1; t < 4; t++)
                     if (e->read_order[(uint64_t)(r + t) * R + j] != a + 4 * t) quads = 0;
         }
@@ -104,11 +104,45 @@ struct slice_read {
     int store;
 };
 
+// int4 rows P at a time (P = 2 or 4): the table says the words of rows r
+// to r + P - 1 for channels 4j .. 4j + 3 lie next to each other, so one
+// entry serves P rows. The same values as the one-row form.
+static void read_rows_grouped(const slice_read *c, size_t first, size_t n, uint32_t P) {
+    const orvex_npu *e = c->e;
+    const uint32_t R = e->read_order_len;
+    const npu_slice *sl = c->sl[0];
+    const uint32_t ch = sl->desc.shape.n, row0 = sl->row0;
+    const uint32_t *base = c->base[0];
+    const float *gs = sl->group_scales;
+    for (size_t r = first; r < first + n; r += P) {
+        const uint32_t *order = e->read_order + r * R;
+        for (uint32_t j = 0; j < ch / 4; j++) {
+            const uint32_t *w = base + order[j];
+            for (uint32_t t = 0; t < P; t++) {
+                float *y = c->Y + (r + t) * c->N + row0 + 4 * j;
+                for (uint32_t l = 0; l < 4; l++) {
+                    float f;
+                    memcpy(&f, &w[4 * t + l], 4);
+                    if (gs) f = f * gs[4 * j + l];
+                    y[l] = c->store ? f : y[l] + f;
+                }
+            }
+        }
+    }
+}
+
 static void read_rows(void *vctx, size_t first, size_t n) {
     const slice_read *c = (const slice_read *)vctx;
     const orvex_npu *e = c->e;
     const uint32_t R = e->read_order_len;
     const uint32_t ch = c->sl[0]->desc.shape.n, row0 = c->sl[0]->row0;
+    if (e->w4 && c->count == 1 && ch % 4 == 0) {
+        const uint32_t P = e->read4 == 4 && e->read_quads_ok ? 4 : e->read4 == 2 && e->read_pairs_ok ? 2 : 1;
+        if (P > 1 && first % P == 0 && n % P == 0) {
+            read_rows_grouped(c, first, n, P);
+            return;
+        }
+    }
     for (size_t r = first; r < first + n; r++) {
         const uint32_t *order = e->read_order + r * R;
         float *y = c->Y + r * c->N + row0;

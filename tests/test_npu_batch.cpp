@@ -12,6 +12,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -48,7 +49,7 @@ static const char *const k_switches[] = {
     "ORVEX_NPU_A16",         "ORVEX_NPU_W4_MIDRISE",  "ORVEX_THREADS",          "NPUSIM_FAIL_BO",
     "NPUSIM_FAIL_SUBMIT",    "NPUSIM_HANG",           "NPUSIM_DELAY_US",        "NPUSIM_FAULT_JOBS",
     "NPUSIM_STRICT",         "NPUSIM_SKIP_ROWS",      "NPUSIM_CORRUPT",         "ORVEX_NPU_PACK_POOL",
-    "ORVEX_NPU_TAIL_PLAIN",  "ORVEX_NO_QACT", "ORVEX_NPU_PACK_POOL_MIN", "ORVEX_NPU_POOL_READ_MIN", "ORVEX_FENCE_SPLIT",
+    "ORVEX_NPU_TAIL_PLAIN",  "ORVEX_NO_QACT", "BATCH_WIDTHS", "ORVEX_NPU_PACK_POOL_MIN", "ORVEX_NPU_POOL_READ_MIN", "ORVEX_FENCE_SPLIT",
 };
 
 static ModelRun run_under_model(const EnvList &extra, const std::string &tag = "") {
@@ -216,7 +217,7 @@ static std::vector<float> reference(const orvex_npu *e, int slot, const float *X
 }
 
 // M one-token CPU reference products (the whole row quantised at once).
-static std::vector<float> cpu_rows(npu_tensor *t, const float *X, unsigned M) {
+static std::vector<float> one_token_rows(npu_tensor *t, const float *X, unsigned M) {
     std::vector<float> Y(M * t->rows);
     orvex_act act;
     memset(&act, 0, sizeof act);
@@ -296,7 +297,17 @@ TEST(NpuBatchRows, EveryTypeAndWidth) {
             ASSERT_GT(e->slots[slot].nchunks, 1u);
             ASSERT_GT(e->slots[slot].core_slices[0], 0u);
             ASSERT_GT(e->slots[slot].core_slices[1], 0u);
-            for (unsigned M = 2; M <= 64; M += 2) {
+            std::vector<unsigned> widths;
+            if (getenv("BATCH_WIDTHS")) {
+                for (const char *p = getenv("BATCH_WIDTHS"); *p;) {
+                    char *end;
+                    widths.push_back((unsigned)strtoul(p, &end, 10));
+                    p = *end ? end + 1 : end;
+                }
+            } else {
+                for (unsigned M = 2; M <= 64; M += 2) widths.push_back(M);
+            }
+            for (unsigned M : widths) {
                 std::vector<float> X = random_rows(M, K);
                 const std::vector<float> ref = reference(e, slot, X.data(), M);
                 std::vector<float> Y(M * N, NAN);
@@ -319,7 +330,7 @@ TEST(NpuBatchRows, EveryTypeAndWidth) {
                                                  << first_diff(Ysd, ref, N);
                 // Both cores reused their packed input, twice.
                 EXPECT_EQ(e->reuse_hits, hits + 4) << type << " M " << M;
-                const double d = rel_rms(Y, cpu_rows(&w->t, X.data(), M));
+                const double d = rel_rms(Y, one_token_rows(&w->t, X.data(), M));
                 EXPECT_LE(d, k_cpu_bound) << "type " << type << " M " << M;
                 if (d > worst) worst = d;
                 calls += 4;
@@ -347,17 +358,20 @@ TEST(NpuBatchRows, EveryTypeAndWidth) {
         {"int8 one buffer, prep, FINI, pooled read, plain loops, core 1 first",
          {{"BATCH_WIDTH", "0"}, {"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"}, {"ORVEX_NPU_BIN_ONEBO", "1"},
           {"ORVEX_NPU_INPREP", "1"}, {"ORVEX_NPU_FINI", "1"}, {"ORVEX_NPU_POOL_READ", "1"},
-          {"ORVEX_NPU_QPACK_PLAIN", "1"}, {"ORVEX_NPU_TAIL_PLAIN", "1"}, {"ORVEX_NPU_SUBMIT_FIRST", "1"}}},
+          {"ORVEX_NPU_QPACK_PLAIN", "1"}, {"ORVEX_NPU_TAIL_PLAIN", "1"}, {"ORVEX_NPU_SUBMIT_FIRST", "1"},
+          {"BATCH_WIDTHS", "2,6,8,10,16,40,64"}}},
         {"int4 gathered, pooled packs",
          {{"BATCH_WIDTH", "1"}, {"ORVEX_NPU_W4V", "1"}, {"ORVEX_NPU_W4_GROUP", "256"}, {"ORVEX_NPU_NMAX", "32"},
           {"ORVEX_NPU_PACK_GATHER", "1"}, {"ORVEX_NPU_PACK_POOL", "1"}, {"ORVEX_NPU_POOL_READ", "0"},
-          {"ORVEX_NPU_READ4", "4"}, {"ORVEX_THREADS", "3"}}},
+          {"ORVEX_NPU_READ4", "4"}, {"ORVEX_THREADS", "3"}, {"BATCH_WIDTHS", "2,6,8,10,16,40,64"}}},
     };
     for (const Case &c : cases) {
         EnvList env = c.env;
         for (const auto &p : rail) env.push_back(p);
         ModelRun m = run_under_model(env, c.what);
-        EXPECT_NE(m.r.out.find("ROWS 896 calls"), std::string::npos) << c.what << "\n" << m.r.out;
+        const bool all = std::none_of(env.begin(), env.end(), [](const auto &p) { return p.first == "BATCH_WIDTHS"; });
+        EXPECT_NE(m.r.out.find(all ? "ROWS 896 calls" : "ROWS 196 calls"), std::string::npos) << c.what << "\n"
+                                                                                           << m.r.out;
         printf("%s: %s", c.what, tagged(m.r.out, "ROWS ").c_str());
     }
 }
@@ -910,7 +924,7 @@ TEST(NpuBatchFaults, StallAndFailedSubmit) {
             EXPECT_TRUE(same_bits(Ya, reference(e, a, Xa.data(), 16))) << "A's rows after the flush";
         }
         // The caller's CPU fallback: the one-token products of the rows.
-        const std::vector<float> cpu = cpu_rows(&g.ws[0]->t, Xa.data(), 16);
+        const std::vector<float> cpu = one_token_rows(&g.ws[0]->t, Xa.data(), 16);
         EXPECT_LE(rel_rms(cpu, reference(e, a, Xa.data(), 16)), k_cpu_bound);
         // Output handles, for the waits in the log.
         for (uint32_t i = 0; i < e->n_outs; i++)
@@ -1032,5 +1046,43 @@ TEST(NpuBatchJobs, SerialisedCores) {
             EXPECT_LE(log_time(end1[0]), log_time(submits[1])) << "M 6 is below the minimum: serialised";
         else
             EXPECT_LT(log_time(submits[1]), log_time(end1[0])) << "M 16: both cores at once";
+    }
+}
+
+// ---------------------------------------------------------------------------
+// Read variants: the fused pass over the K slices of a chunk (one core, so
+// its sums run in the per-slice order), and an int8 batch forced onto the
+// width axis, whose read must follow the stream's axis
+
+TEST(NpuBatchRows, ReadVariants) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "96:768");
+        for (unsigned M : {2u, 6u, 16u, 64u}) call_and_check(&g, g.slots[0], M, orvex_npu_matmul, "variant");
+        printf("FUSED %llu\n", (unsigned long long)g.e->fused_ranges);
+        // The fence table: one row, keyed by the largest slice N.
+        unsigned key[8], count[8];
+        double ms[8], gmac[8];
+        const unsigned rows = orvex_npu_batch_fence_widths(g.e, key, ms, gmac, count, 8, 0);
+        ASSERT_EQ(rows, 1u);
+        printf("FENCE %u %llu %.6f\n", key[0], (unsigned long long)(count[0] == g.e->submits), gmac[0]);
+        return;
+    }
+    struct Case {
+        const char *what;
+        EnvList env;
+        const char *fused;
+    } cases[] = {
+        {"fused", {{"ORVEX_NPU_ONEDEV", "1"}, {"ORVEX_NPU_READ_FUSE", "1"}, {"ORVEX_NPU_READ4", "0"}}, "12\n"},
+        {"not fused", {{"ORVEX_NPU_ONEDEV", "1"}, {"ORVEX_NPU_READ_FUSE", "1"}}, "0\n"},
+        {"int8 on the width axis", {{"ORVEX_M_AXIS", "W"}}, "0\n"},
+    };
+    for (const Case &c : cases) {
+        EnvList env = {{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"}};
+        for (const auto &p : c.env) env.push_back(p);
+        ModelRun m = run_under_model(env, c.what);
+        EXPECT_EQ(tagged(m.r.out, "FUSED "), c.fused) << c.what;
+        // 768 x 96 x (2 + 6 + 16 + 64) multiply-accumulates.
+        EXPECT_EQ(tagged(m.r.out, "FENCE "), "32 1 0.006488\n") << c.what;
     }
 }

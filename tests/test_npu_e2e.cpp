@@ -23,6 +23,13 @@ using namespace orvex_test;
 
 namespace {
 
+// The larger of two values. (An fmax reduction in a loop crashes the
+// AArch64 cross compiler's vectoriser.)
+double max_of(double a, double b) {
+    volatile double v = b;
+    return v > a ? v : a;
+}
+
 const std::vector<const char *> kSwitches = {
     "ORVEX_NPU", "ORVEX_NPU_QUANT", "ORVEX_NO_QACT", "ORVEX_NPU_NOGROUP", "ORVEX_NPU_MIN_MAC", "ORVEX_NPU_MAXN",
     "ORVEX_NPU_KMAX", "ORVEX_NPU_W4_GROUP", "ORVEX_NPU_KMAX_AUTO", "ORVEX_NPU_ROWSPLIT", "ORVEX_NPU_ONLY",
@@ -60,6 +67,9 @@ RunResult run(const std::string &model, const std::vector<std::string> &args, co
     // one-token route and its watchdog at the calls counted here (batched
     // prefill on the engine is tested in test_npu_run).
     e.push_back({"ORVEX_NO_BATCH_PREFILL", "1"});
+    // Only the injected faults may retire the engine: the watchdog's
+    // allowance is far above what a loaded machine takes for a tiny call.
+    if (sim) e.push_back({"ORVEX_NPU_SLOW_US", "20000000"});
     if (sim) e = npusim_env(e);
     return run_program(argv, e);
 }
@@ -177,8 +187,8 @@ TEST(NpuEndToEnd, RandomModelsLogits) {
         ASSERT_FALSE(a.empty()) << arch;
         double worst = 0, scale = 0;
         for (size_t i = 0; i < a.size(); i++) {
-            worst = fmax(worst, fabs((double)a[i] - b[i]));
-            scale = fmax(scale, fabs((double)a[i]));
+            worst = max_of(worst, fabs((double)a[i] - b[i]));
+            scale = max_of(scale, fabs((double)a[i]));
         }
         // int8 engine: exact int8 sums, single-precision scaling against the
         // reference's double: a few ulp a product, 1e-5 leaves room for a

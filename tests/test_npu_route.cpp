@@ -9,7 +9,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -34,6 +36,13 @@ using namespace orvex_test;
 
 namespace {
 
+// The larger of two values. (An fmax reduction in a loop crashes the
+// AArch64 cross compiler's vectoriser.)
+double max_of(double a, double b) {
+    volatile double v = b;
+    return v > a ? v : a;
+}
+
 // Every switch the routes, the pool and the engine read, unset, so a child
 // sees only what its case sets.
 const std::vector<const char *> kSwitches = {
@@ -43,8 +52,12 @@ const std::vector<const char *> kSwitches = {
     "ORVEX_CALIB_N", "ORVEX_NPU_W4", "ORVEX_NPU_W4V", "ORVEX_NPU_CACHE", "ORVEX_NO_WCACHE", "ORVEX_NPU_OUT8",
     "ORVEX_STAGES", "ORVEX_ACT_EAGER", "ORVEX_NPU_A16", "XDG_CACHE_HOME", "ORVEX_THREADS"};
 
+// With the engine the watchdog's allowance is raised far above what a
+// loaded machine (or the emulator) may take for a tiny call, so that only
+// the injected faults retire it.
 RunResult child(const EnvList &env, bool sim) {
     EnvList e = unset_env(kSwitches, env);
+    if (sim) e.push_back({"ORVEX_NPU_SLOW_US", "20000000"});
     if (sim) e = npusim_env(e);
     return run_self(current_test(), e);
 }
@@ -361,8 +374,8 @@ void route_child() {
             if (memcmp(&out[i], &plain[i], 4)) is_plain = false;
             if (built && memcmp(&out[i], &ref[i], 4)) is_ref = false;
             if (built) {
-                worst = fmax(worst, fabs((double)out[i] - ref[i]));
-                scale = fmax(scale, fabs((double)ref[i]));
+                worst = max_of(worst, fabs((double)out[i] - ref[i]));
+                scale = max_of(scale, fabs((double)ref[i]));
             }
         }
         if (is_plain) return 'P';
@@ -653,7 +666,7 @@ TEST(WeightPool, EvenChunksOnTheEngine) {
                 npu_matvec(t, &act, ref.data(), 0, t->rows);
                 for (uint64_t j = 0; j < t->rows; j++) {
                     const double want = ref[j], got = (*ys[w])[(size_t)r * t->rows + j];
-                    worst = fmax(worst, fabs(got - want) / (fabs(want) + 1e-3));
+                    worst = max_of(worst, fabs(got - want) / (fabs(want) + 1e-3));
                 }
             }
         }
@@ -689,6 +702,16 @@ TEST(WeightPool, EvenChunksOnTheEngine) {
         std::vector<int> got = task_rows(log);
         EXPECT_EQ(got, c.want) << c.m << "\n" << r.err;
         for (int v : got) EXPECT_TRUE(v == 1 || v % 2 == 0) << c.m << ": a batch of " << v;
+        if (c.three) {
+            // The batched report: the time split, and the later tensors of
+            // each chunk declared the same input as the first.
+            EXPECT_NE(r.out.find("orvex NPU pool: 3 of 3 tensors on the hardware; 3 matmuls of 15 rows in "),
+                      std::string::npos)
+                << r.out;
+            EXPECT_NE(r.out.find(" ms in the matmul entry, accounted:\n    prep  "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\n    ----\n    other "), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("    input reused "), std::string::npos) << r.out;
+        }
     }
     {
         const std::string log = temp_dir() + "/pool729.log";
@@ -745,8 +768,8 @@ double rel_diff(const std::vector<float> &a, const std::vector<float> &b) {
     if (a.size() != b.size() || a.empty()) return INFINITY;
     double worst = 0, scale = 0;
     for (size_t i = 0; i < a.size(); i++) {
-        worst = fmax(worst, fabs((double)a[i] - b[i]));
-        scale = fmax(scale, fabs((double)a[i]));
+        worst = max_of(worst, fabs((double)a[i] - b[i]));
+        scale = max_of(scale, fabs((double)a[i]));
     }
     return worst / scale;
 }
@@ -854,4 +877,121 @@ TEST(NpuBatched, DeferredFailuresAreCompletedOnTheCpu) {
         if (b.out.find(" redone=0\n") == std::string::npos) redone++;
     }
     EXPECT_GT(redone, 0u) << "no failure left deferred rows behind";
+}
+
+// ORVEX_NPU_ROWSPLIT: from R rows on, a deferred batch goes in two halves
+// (the first an even count); an odd part sends its last row alone.
+TEST(NpuBatched, RowSplit) {
+    if (in_child()) {
+        prefill_child();
+        return;
+    }
+    const std::string path = temp_dir() + "/s_llama.gguf";
+    ModelOptions o = tiny_options("llama");
+    o.type = TT_Q8_0;
+    o.seed = 6;
+    ASSERT_TRUE(write_tiny_model(path, o));
+    struct Case {
+        const char *rowsplit;  // nullptr: unset
+        const char *n;
+        std::vector<int> has, lacks;  // task row counts that must (not) appear
+    } cases[] = {
+        // The attention output is never split (its 8 or 12 rows show), and
+        // the last row's output head is a one-row product.
+        {nullptr, "9", {8, 1}, {4, 5}},
+        {"4", "9", {4, 8, 1}, {5}},  // 9 rows: 4, then 5 = 4 + 1
+        {"10", "9", {8}, {4}},       // under the limit: one batch
+        {"4", "12", {6, 12}, {5, 7}},  // 12 rows: 6 and 6
+        {"0", "12", {12}, {6}},
+    };
+    for (const Case &c : cases) {
+        const std::string log = temp_dir() + "/split.log", dn = temp_dir() + "/split.npu";
+        unlink(log.c_str());
+        EnvList en = {{"TEST_MODEL", path}, {"TEST_N", c.n}, {"ORVEX_NPU_QUANT", "1"}, {"ORVEX_NPU", "1"},
+                      {"TEST_DUMP", dn}, {"NPUSIM_LOG", log}};
+        if (c.rowsplit) en.push_back({"ORVEX_NPU_ROWSPLIT", c.rowsplit});
+        RunResult b = child(en, true);
+        ASSERT_EQ(b.status, 0) << b.out << b.err;
+        EXPECT_NE(b.out.find("prefill rc=0 batched=1 fell=0"), std::string::npos) << b.out;
+        std::vector<int> rows = task_rows(log);
+        auto has = [&](int m) { return std::find(rows.begin(), rows.end(), m) != rows.end(); };
+        const std::string what = std::string(c.rowsplit ? c.rowsplit : "unset") + " n=" + c.n;
+        for (int m : c.has) {
+            EXPECT_TRUE(has(m)) << what << " m=" << m;
+        }
+        for (int m : c.lacks) {
+            EXPECT_FALSE(has(m)) << what << " m=" << m;
+        }
+    }
+}
+
+// Staging a list through the towers' weight cache: the hardware line, the
+// cache written once and read by the next pool, and " (no cache)" without
+// a path; a pool without an engine refuses.
+TEST(WeightPool, StageAll) {
+    if (in_child()) {
+        Weight a = make_weight("v.blk.0.attn_q.weight", TT_Q8_0, 64, 64, 1);
+        Weight b = make_weight("v.blk.0.attn_k.weight", TT_Q8_0, 64, 32, 2);
+        Weight wide = make_weight("v.out.weight", TT_Q8_0, 64, 96, 3);
+        const gguf_tensor_info *list[4] = {&a.info, nullptr, &b.info, &wide.info};
+        const char *cache = getenv("TEST_CACHE");
+        for (int round = 0; round < 2; round++) {
+            orvex_pool p;
+            ASSERT_EQ(orvex_pool_init(&p, 8, 4096, 4096, 0), 0);
+            ASSERT_NE(p.engine, nullptr);
+            ASSERT_EQ(orvex_pool_stage_all(&p, list, 4, cache && *cache ? cache : nullptr, "stamp1"), 0);
+            EXPECT_EQ(p.count, 3u);
+            // Asked again: nothing is rebuilt.
+            ASSERT_EQ(orvex_pool_stage_all(&p, list, 2, nullptr, nullptr), 0);
+            EXPECT_EQ(p.count, 3u);
+            orvex_pool_report(&p, stdout);
+            orvex_pool_fini(&p);
+        }
+        return;
+    }
+    const std::string cache = temp_dir() + "/tower.wq";
+    RunResult r = child({{"TEST_CACHE", cache}, {"ORVEX_NPU_MAXN", "64"}}, true);
+    ASSERT_EQ(r.status, 0) << r.out << r.err;
+    // The 96-row tensor is over ORVEX_NPU_MAXN: it stays on the CPU, said once.
+    EXPECT_EQ(count_of(r.err, "orvex: v.out.weight stays on the CPU -- 96 rows is over ORVEX_NPU_MAXN=64 "
+                              "(orvex-config, [npu] maxn)\n"),
+              1u)
+        << r.err;
+    EXPECT_EQ(count_of(r.err, "orvex: 2 of 4 tensors ON THE HARDWARE, staged in "), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, "orvex: 2 of 2 tensors ON THE HARDWARE, staged in "), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, " ms (no cache)\n"), 2u) << r.err;
+    EXPECT_EQ(count_of(r.err, "orvex: weight cache " + cache + ", writing\n"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.err, "orvex: weight cache " + cache + ", reading\n"), 1u) << r.err;
+    EXPECT_EQ(count_of(r.out, "orvex NPU pool: 2 of 3 tensors on the hardware; 0 matmuls of 0 rows in 0 ms, 0 asked "
+                              "and 0 fell back\n"),
+              2u)
+        << r.out;
+}
+
+// ORVEX_NPU_REPORT: the quantiser's table of the pool's tensors at free.
+TEST(NpuRoute, QuantiserReportAtFree) {
+    if (in_child()) {
+        llama_model m;
+        ASSERT_EQ(llama_load(&m, getenv("TEST_MODEL")), 0);
+        llama_state *s = llama_state_new(&m, 16);
+        ASSERT_NE(s, nullptr);
+        if (getenv("TEST_RUN")) {
+            ASSERT_NE(llama_forward(s, 1, 0), nullptr);
+        }
+        llama_state_free(s);
+        llama_free(&m);
+        return;
+    }
+    const std::string q8 = tiny_model(TT_Q8_0);
+    // With the simulated int8 output the tensors have calls to list.
+    RunResult r = child({{"TEST_MODEL", q8}, {"ORVEX_NPU_QUANT", "1"}, {"ORVEX_NPU_REPORT", ""}, {"TEST_RUN", "1"},
+                         {"ORVEX_NPU_OUT8", "1"}},
+                        false);
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.err.find("min |y|"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("blk.1.ffn_down.weight"), std::string::npos) << r.err;
+    // An empty pool prints nothing.
+    RunResult e = child({{"TEST_MODEL", q8}, {"ORVEX_NPU_QUANT", "1"}, {"ORVEX_NPU_REPORT", "1"}}, false);
+    ASSERT_EQ(e.status, 0) << e.err;
+    EXPECT_EQ(e.err.find("min |y|"), std::string::npos) << e.err;
 }

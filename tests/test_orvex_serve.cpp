@@ -237,11 +237,24 @@ struct Server {
             port = free_port();
             log = dir + "/serve_" + std::to_string(seq++) + ".log";
             std::vector<std::string> argv = emulator_prefix();
+            EnvList e = env;
+            // Under the emulator a preloaded library belongs to the guest.
+            if (!argv.empty()) {
+                EnvList kept;
+                for (auto &p : e) {
+                    if (p.first == "LD_PRELOAD") {
+                        argv.push_back("-E");
+                        argv.push_back("LD_PRELOAD=" + p.second);
+                    } else {
+                        kept.push_back(p);
+                    }
+                }
+                e.swap(kept);
+            }
             argv.push_back(program_path("orvex_serve"));
             argv.push_back(model);
             argv.insert(argv.end(), {"--host", "127.0.0.1", "--port", std::to_string(port)});
             argv.insert(argv.end(), extra.begin(), extra.end());
-            EnvList e = env;
             e.push_back({"ORVEX_THREADS", "2"});
             bool has_timeout = false;
             for (auto &p : env) has_timeout |= p.first == "ORVEX_SERVE_TIMEOUT";
@@ -1632,6 +1645,47 @@ TEST_F(ServeTest, NodeClientLibraries) {
     int rc = run_host({"node", work + "/clients.mjs", std::to_string(s.port), kScript}, 240, &out, &err, work);
     EXPECT_EQ(rc, 0) << out << err;
     EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out << err;
+    printf("%s", out.c_str());
+}
+
+// The same chats with the NPU on under the accelerator model: int8 weights
+// staged on the engine, the same text as without it.
+TEST_F(ServeTest, NodeClientLibrariesOnTheNpu) {
+    const std::string src = ORVEX_NODE_SRC, work = ORVEX_NODE_WORK;
+    if (src.empty() || work.empty()) CLIENTS_UNAVAILABLE("the Node client test directory is not configured");
+    if (!have_host_program("node") || !have_host_program("npm"))
+        CLIENTS_UNAVAILABLE("node and npm are not installed: the official client libraries are not tested");
+    std::string out, err;
+    mkdir(work.c_str(), 0755);
+    for (const char *f : {"package.json", "clients.mjs"}) {
+        std::string text = slurp(src + "/" + f);
+        ASSERT_FALSE(text.empty()) << f;
+        std::ofstream(work + "/" + f, std::ios::binary) << text;
+    }
+    struct stat st;
+    const bool installed = stat((work + "/node_modules/openai/package.json").c_str(), &st) == 0 &&
+                           stat((work + "/node_modules/@anthropic-ai/sdk/package.json").c_str(), &st) == 0;
+    if (!installed) {
+        int rc = run_host({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, 280, &out, &err, work);
+        if (rc != 0)
+            CLIENTS_UNAVAILABLE("npm install of the client libraries failed (no registry?): " + err.substr(0, 400));
+    }
+    ScriptOptions o = euro_script_options(false);
+    o.type = TT_Q8_0;
+    o.output_type = TT_Q8_0;
+    static const Scripted q8 = make_scripted("scripted_q8.gguf", o);
+    ASSERT_TRUE(q8.ok) << q8.why;
+    ASSERT_EQ(q8.text, models().script.text);
+    Server s(q8.path, {"-c", "512"},
+             npusim_env({{"ORVEX_NPU", "1"}, {"ORVEX_NPU_QUANT", "1"}, {"ORVEX_NPU_CACHE", temp_dir() + "/npu.wq"}}));
+    ASSERT_TRUE(s.ok) << s.log_text();
+    int rc = run_host({"node", work + "/clients.mjs", std::to_string(s.port), kScript}, 240, &out, &err, work);
+    EXPECT_EQ(rc, 0) << out << err;
+    EXPECT_NE(out.find(" passed, 0 failed"), std::string::npos) << out << err;
+    s.stop();
+    const std::string log = s.log_text();
+    EXPECT_NE(log.find("orvex: NPU open, routing tensors with n <= "), std::string::npos) << log;
+    EXPECT_EQ(log.find("violation"), std::string::npos) << log;
     printf("%s", out.c_str());
 }
 
