@@ -9,6 +9,7 @@
 
 #include "core/env.h"
 #include "core/kernels.h"
+#include "core/llama_attn_npu.h"
 #include "core/llama_forward.h"
 #include "core/llama_route.h"
 #include "npu/npudev.h"
@@ -370,4 +371,64 @@ int llama_batch_probe(llama_state *state, const llama_model *model, unsigned cap
     free(R);
     orvex_act_free(&act);
     return result;
+}
+
+// ---------------------------------------------------------------------------
+// The fused half softmax against the separate one
+
+// A float to a half by truncation: the exponent rebased by 112 (0 or less:
+// a signed zero; above 30: a signed infinity), the top 10 mantissa bits.
+uint16_t llama_half_truncate(float f) {
+    uint32_t b;
+    memcpy(&b, &f, sizeof b);
+    const uint16_t sign = (uint16_t)((b >> 16) & 0x8000);
+    const int e = (int)((b >> 23) & 0xff) - 112;
+    if (e <= 0) return sign;
+    if (e > 30) return (uint16_t)(sign | 0x7c00);
+    return (uint16_t)(sign | (uint16_t)(e << 10) | (uint16_t)((b >> 13) & 0x3ff));
+}
+
+int orvex_softmax_half_selftest(void) {
+    static const int ns[] = {1, 2, 3, 7, 8, 9, 12, 15, 16, 31, 64, 100, 853, 1024};
+    float *x = (float *)malloc(2048 * sizeof(float));
+    float *scratch = (float *)malloc(2048 * sizeof(float));
+    uint16_t *halves = (uint16_t *)malloc(2048 * sizeof(uint16_t));
+    if (!x || !scratch || !halves) {
+        free(x);
+        free(scratch);
+        free(halves);
+        return 1;
+    }
+    const char *arms[] = {"1", "0"};
+    const float scale = 0.0883883f;
+    int failures = 0;
+    for (int arm = 0; arm < 2; arm++) {
+        setenv("ORVEX_FAST_SOFTMAX", arms[arm], 1);
+        for (int n : ns) {
+            for (int j = 0; j < n; j++) x[j] = (j % 7 == 0 ? 6.0f : 0.0f) + (float)((j * 37 % 101) - 50) * 0.17f;
+            float *copy = (float *)malloc((size_t)n * sizeof(float));
+            if (!copy) {
+                failures++;
+                break;
+            }
+            memcpy(copy, x, (size_t)n * sizeof(float));
+            softmax_scaled(copy, n, scale);
+            softmax_scaled_half(x, scratch, halves, n, scale);
+            for (int j = 0; j < n; j++) {
+                const uint16_t sep = llama_half_truncate(copy[j]);
+                if (sep != halves[j]) {
+                    fprintf(stderr, "  arm %d n=%d: element %d is %04x fused and %04x separate\n", arm, n, j,
+                            halves[j], sep);
+                    failures++;
+                    break;
+                }
+            }
+            free(copy);
+        }
+    }
+    unsetenv("ORVEX_FAST_SOFTMAX");
+    free(x);
+    free(scratch);
+    free(halves);
+    return failures;
 }

@@ -28,3 +28,12 @@ int llama_batch_probe(llama_state *state, const llama_model *model, unsigned cap
 int llama_probe_agrees(float y, float r);
 // The probe's test sequence into n floats.
 void llama_probe_fill(float *x, uint64_t n);
+
+// The fused float-to-half softmax of NPU attention against softmax_scaled
+// truncated to halves, over a table of sizes in both arms of
+// ORVEX_FAST_SOFTMAX (set and removed here): the number of sizes that
+// differ (one line each on standard error), 1 when its buffers cannot be
+// had.
+int orvex_softmax_half_selftest(void);
+// A float to a half by truncation (the NPU's conversion).
+uint16_t llama_half_truncate(float f);

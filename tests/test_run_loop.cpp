@@ -809,3 +809,24 @@ TEST(RunLoop, ProbeAgreementAndNoEngine) {
     EXPECT_EQ(llama_batch_probe(L.st, &L.m, 4), -1);
     EXPECT_EQ(testing::internal::GetCapturedStderr(), "orvex: no NPU staged; nothing to batch\n");
 }
+
+// The truncating half conversion, and the fused half softmax of NPU
+// attention agreeing with the separate one over every size of the table in
+// both arms.
+TEST(RunLoop, SoftmaxHalfSelfTest) {
+    struct Case {
+        float f;
+        uint16_t h;
+    };
+    const Case cases[] = {
+        {1.0f, 0x3c00},          {-2.0f, 0xc000},         {0.0f, 0x0000},          {-0.0f, 0x8000},
+        {65504.0f, 0x7bff},      {65536.0f, 0x7c00},      {-1e30f, 0xfc00},        {0x1p-14f, 0x0400},
+        {0x1p-15f, 0x0000},      {-0x1p-15f, 0x8000},     {1.0009765625f, 0x3c01}, {1.00097f, 0x3c00},
+        {0.333333f, 0x3555},
+    };
+    for (const Case &c : cases) EXPECT_EQ(llama_half_truncate(c.f), c.h) << c.f;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orvex_softmax_half_selftest(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(getenv("ORVEX_FAST_SOFTMAX"), nullptr);
+}
