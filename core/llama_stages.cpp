@@ -181,6 +181,280 @@ static int grow(float **buf, size_t *cap, size_t n) {
     return 0;
 }
 
+// The slices of K slice 0 that hold wrong channels of row r (y against
+// ref), with the cores of the K slices of each.
+static void miss_slices(orvex_npu *e, int slot, const float *y, const float *ref, uint64_t N) {
+    const unsigned ns = e->slots[slot].n_slices;
+    unsigned chunk = 0;
+    for (unsigned i = 0; i < ns; i++) {
+        unsigned core = 0, ks = 0, row0 = 0, end = 0;
+        if (orvex_npu_slot_deal(e, slot, i, &core, &ks, &row0, &end) != 0 || ks != 0) continue;
+        unsigned wrong = 0;
+        for (uint64_t c = row0; c < end && c < N; c++) wrong += !llama_probe_agrees(y[c], ref[c]);
+        if (wrong) {
+            printf("           n slice %u [%u,%u) on core %u: %u wrong; its K slices on cores", chunk, row0, end, core,
+                   wrong);
+            for (unsigned j = 0; j < ns; j++) {
+                unsigned cj = 0, kj = 0, rj = 0, ej = 0;
+                if (orvex_npu_slot_deal(e, slot, j, &cj, &kj, &rj, &ej) == 0 && rj == row0) printf(" %u", cj);
+            }
+            printf("\n");
+        }
+        chunk++;
+    }
+}
+
+// One wrong value with the words every slice holds for it, as they stand
+// and after a fresh wait.
+static void miss_value(orvex_npu *e, int slot, unsigned r, unsigned c, float want, float got) {
+    printf("           (%u,%u) want %.4e got %.4e |", r, c, want, got);
+    const unsigned ns = e->slots[slot].n_slices;
+    double stale_sum = 0, fresh_sum = 0, word_scale = 1;
+    int stale = 0;
+    for (unsigned i = 0; i < ns; i++) {
+        uint32_t raw = 0;
+        float v = 0, sc = 1;
+        unsigned core = 0, ks = 0;
+        if (orvex_npu_slot_deal(e, slot, i, &core, &ks, NULL, NULL) != 0) continue;
+        if (orvex_npu_slot_word(e, slot, i, r, c, 0, &raw, &v, &sc) != 0) continue;
+        printf(" k%u/core%u %.4e [%08x]", ks, core, v, raw);
+        stale_sum += v;
+        word_scale = sc;
+        stale = 1;
+    }
+    if (!stale) {
+        printf(" | no slot word (another tensor was called since)\n");
+        return;
+    }
+    printf(" | fresh");
+    for (unsigned i = 0; i < ns; i++) {
+        uint32_t raw = 0;
+        float v = 0, sc = 1;
+        unsigned ks = 0;
+        if (orvex_npu_slot_deal(e, slot, i, NULL, &ks, NULL, NULL) != 0) continue;
+        if (orvex_npu_slot_word(e, slot, i, r, c, 1, &raw, &v, &sc) != 0) continue;
+        printf(" k%u %.4e [%08x]", ks, v, raw);
+        fresh_sum += v;
+    }
+    const float fresh = (float)(fresh_sum * word_scale), old = (float)(stale_sum * word_scale);
+    const char *verdict = llama_probe_agrees(fresh, want)  ? "STALE READ, the fresh word is right"
+                          : llama_probe_agrees(fresh, got) ? "HARDWARE WROTE IT, the fresh word is the same wrong one"
+                                                           : "NEITHER, the fresh word is a third value";
+    printf(" -> %.4e (stale sum %.4e): %s\n", fresh, old, verdict);
+}
+
+// Where the first measured tensor's wanted values landed in the batch.
+static void placement_table(const char *name, const float *Y, const float *R, unsigned M, uint64_t N) {
+    const size_t total = (size_t)M * N;
+    auto first_hit = [&](float want, size_t *at) {
+        size_t hits = 0;
+        for (size_t j = 0; j < total; j++)
+            if (llama_probe_agrees(Y[j], want)) {
+                if (!hits) *at = j;
+                hits++;
+            }
+        return hits;
+    };
+    size_t found = 0;
+    for (size_t j = 0; j < total; j++) {
+        size_t at = 0;
+        found += first_hit(R[j], &at) > 0;
+    }
+    printf("  %s at m=%u: %zu of %zu wanted values are somewhere in the batch\n", name, M, found, total);
+    for (unsigned r = 0; r < M && r < 3; r++) {
+        printf("    row%u batched  ", r);
+        for (uint64_t c = 0; c < 6 && c < N; c++) printf("%9.3f", Y[(size_t)r * N + c]);
+        printf("\n    row%u one row  ", r);
+        for (uint64_t c = 0; c < 6 && c < N; c++) printf("%9.3f", R[(size_t)r * N + c]);
+        printf("\n");
+    }
+    for (unsigned r = 0; r < M && r < 4; r++) {
+        size_t in = 0;
+        for (uint64_t c = 0; c < N; c++) {
+            size_t at = 0;
+            in += first_hit(R[(size_t)r * N + c], &at) > 0;
+        }
+        printf("    row%u: %zu of %u of its values are in the batch\n", r, in, (unsigned)N);
+    }
+    for (unsigned r = 0; r < M && r < 4; r++) {
+        size_t agree = 0;
+        long first_wrong = -1;
+        for (uint64_t c = 0; c < N; c++) {
+            if (llama_probe_agrees(Y[(size_t)r * N + c], R[(size_t)r * N + c])) agree++;
+            else if (first_wrong < 0) first_wrong = (long)c;
+        }
+        printf("    row%u in place: %zu of %u channels agree", r, agree, (unsigned)N);
+        if (first_wrong < 0) printf(", the whole row\n");
+        else printf(", first wrong at channel %ld\n", first_wrong);
+    }
+    size_t unique = 0;
+    for (size_t j = 0; j < total; j++) {
+        size_t same = 0;
+        for (size_t q = 0; q < total && same < 2; q++)
+            if (llama_probe_agrees(R[q], R[j])) same++;
+        unique += same == 1;
+    }
+    printf("    the reference has %zu unique values in %zu (the table is only as good as that)\n", unique, total);
+    printf("    %-10s %-12s %-12s %-6s %s\n", "(row,ch)", "want", "landed at", "hits", "correct is (row,ch) itself");
+    const uint64_t s = N < 128 ? 4 : N / 32 + 4;
+    for (unsigned r = 0; r < 2 && r < M; r++) {
+        const uint64_t step = r == 0 ? s : 4 * s;
+        for (uint64_t c = 0; c < N;) {
+            const float want = R[(size_t)r * N + c];
+            size_t at = 0;
+            const size_t hits = first_hit(want, &at);
+            if (hits)
+                printf("    (%u,%-5u) %12.4f (%zu,%-5zu) %-6zu%s\n", r, (unsigned)c, want, at / N, at % N, hits,
+                       at == (size_t)r * N + c ? "  <= correct" : "");
+            else
+                printf("    (%u,%-5u) %12.4f %-12s %-6s\n", r, (unsigned)c, want, "nowhere", "-");
+            c = c < 63 ? c + 1 : c + step;
+        }
+    }
+}
+
+// The two-row experiments on the first staged tensor (ORVEX_BATCH_SWEEP).
+// Each sets a variable, runs a two-row product and counts the channels of
+// each row that agree with the one-row references.
+static const char *const READS[] = {"acc", "flat", "2", "4", "8", "16", "32"};
+
+struct sweep_ctx {
+    orvex_npu *e;
+    int slot;
+    uint64_t K, N;
+    float *X, *Y, *R;
+    orvex_act *act;
+};
+
+// Agreements of rows 0 and 1 after one product; 0 when it refused.
+static int sweep_run(sweep_ctx *w, unsigned *a0, unsigned *a1) {
+    *a0 = *a1 = 0;
+    if (orvex_npu_matmul(w->e, w->slot, w->X, 2, w->Y) != 0) return 0;
+    for (uint64_t c = 0; c < w->N; c++) {
+        *a0 += llama_probe_agrees(w->Y[c], w->R[c]);
+        *a1 += llama_probe_agrees(w->Y[w->N + c], w->R[w->N + c]);
+    }
+    return 1;
+}
+
+static int sweep_refs(sweep_ctx *w) {
+    int ok = 1;
+    for (unsigned r = 0; r < 2; r++) {
+        orvex_act_set(w->act, w->X + r * w->K, (int32_t)w->K);
+        orvex_act_blocks(w->act);
+        if (orvex_npu_needs_q1(w->e)) orvex_act_q1(w->act);
+        if (orvex_npu_matvec(w->e, w->slot, w->act, w->R + r * w->N) != 0) ok = 0;
+    }
+    return ok;
+}
+
+static void batch_sweep(orvex_npu *e, int slot, const npu_tensor *t, orvex_act *act) {
+    sweep_ctx w = {e, slot, t->k, t->rows, NULL, NULL, NULL, act};
+    const unsigned N = (unsigned)w.N;
+    w.X = (float *)malloc(2 * w.K * sizeof(float));
+    w.Y = (float *)malloc(2 * w.N * sizeof(float));
+    w.R = (float *)malloc(2 * w.N * sizeof(float));
+    if (!w.X || !w.Y || !w.R) {
+        free(w.X);
+        free(w.Y);
+        free(w.R);
+        return;
+    }
+    llama_probe_fill(w.X, 2 * w.K);
+    if (!sweep_refs(&w)) {
+        printf("\n  the sweep's one-row references on %s failed; no sweep\n", t->name);
+        free(w.X);
+        free(w.Y);
+        free(w.R);
+        return;
+    }
+    unsigned a0, a1;
+    char num[16];
+    printf("\n  axis and reading, %s at m=2, %u channels a row\n", t->name, N);
+    printf("    axis  read     row0        row1\n");
+    setenv("ORVEX_BATCH_ROWSTEP", "0", 1);
+    unsetenv("ORVEX_M_AXIS");
+    for (int axis = 0; axis < 2; axis++) {
+        if (axis) setenv("ORVEX_M_AXIS", "w", 1);
+        for (const char *label : READS) {
+            setenv("ORVEX_BATCH_READ", label, 1);
+            sweep_run(&w, &a0, &a1);
+            printf("      %s  %-5s  %5u/%-5u  %5u/%-5u%s\n", axis ? "w" : "h", label, a0, N, a1, N,
+                   a0 == N && a1 == N ? "   <== both rows" : "");
+        }
+    }
+    unsetenv("ORVEX_M_AXIS");
+    setenv("ORVEX_BATCH_READ", "4", 1);
+    printf("\n    row step on the height axis, atom 4\n");
+    for (int step = 1; step <= 2048; step *= 2) {
+        snprintf(num, sizeof num, "%d", step);
+        setenv("ORVEX_BATCH_ROWSTEP", num, 1);
+        sweep_run(&w, &a0, &a1);
+        printf("      step %5d   row0 %5u/%-5u   row1 %5u/%-5u%s\n", step, a0, N, a1, N,
+               a1 == N ? "   <== that is it" : "");
+    }
+    unsetenv("ORVEX_BATCH_ROWSTEP");
+    printf("\n    input packing, height axis, atom 4 read\n");
+    const char *packs[] = {"[k/atom][m][atom]", "rows contiguous", "rows at the CBUF stride"};
+    for (int l = 0; l < 3; l++) {
+        snprintf(num, sizeof num, "%d", l);
+        setenv("ORVEX_BATCH_PACK", num, 1);
+        sweep_run(&w, &a0, &a1);
+        printf("      pack %d %-22s row0 %5u/%-5u   row1 %5u/%-5u%s\n", l, packs[l], a0, N, a1, N,
+               a0 == N && a1 == N ? "   <== both rows" : "");
+    }
+    unsetenv("ORVEX_BATCH_PACK");
+    printf("\n    DPU 0x40b8 on the int4 path, atom 4 read (6 = 3*rows today)\n");
+    for (unsigned l = 0; l <= 16; l++) {
+        snprintf(num, sizeof num, "%u", l);
+        setenv("ORVEX_DPU_40B8", num, 1);
+        sweep_run(&w, &a0, &a1);
+        printf("      0x40b8 %3u   row0 %5u/%-5u   row1 %5u/%-5u%s%s\n", l, a0, N, a1, N, l == 6 ? "   <- today" : "",
+               a0 == N && a1 == N ? "   <== both rows" : "");
+    }
+    unsetenv("ORVEX_DPU_40B8");
+    printf("\n    CORE 0x301c half, atom 4 read\n");
+    for (int half = 0; half < 2; half++) {
+        if (half) setenv("ORVEX_W4_301C", "high", 1);
+        else unsetenv("ORVEX_W4_301C");
+        sweep_run(&w, &a0, &a1);
+        printf("      M in the %-4s half   row0 %5u/%-5u   row1 %5u/%-5u%s%s\n", half ? "high" : "low", a0, N, a1, N,
+               half ? "" : "   <- today", a0 == N && a1 == N ? "   <== both rows" : "");
+    }
+    unsetenv("ORVEX_W4_301C");
+    memcpy(w.X + w.K, w.X, w.K * sizeof(float));
+    if (orvex_npu_matmul(e, slot, w.X, 2, w.Y) == 0) {
+        unsigned same = 0;
+        for (uint64_t c = 0; c < w.N; c++) same += llama_probe_agrees(w.Y[w.N + c], w.R[c]);
+        printf("\n    both rows fed the SAME activation: row1 matches row0 in %u of %u\n", same, N);
+        printf("      %s\n", same < 101 ? "so row 1 is NOT produced at all" : "so two rows ARE produced and row 1 is misplaced");
+    }
+    llama_probe_fill(w.X, 2 * w.K);
+    printf("\n    CNA geometry against the int8 stream, one word at a time\n");
+    setenv("ORVEX_BATCH_CNADIFF", "-1", 1);
+    (void)orvex_npu_matmul(e, slot, w.X, 2, w.Y);
+    for (int l = 0; l <= 3; l++) {
+        snprintf(num, sizeof num, "%d", l);
+        setenv("ORVEX_BATCH_CNADIFF", num, 1);
+        if (!sweep_run(&w, &a0, &a1)) continue;
+        unsetenv("ORVEX_BATCH_CNADIFF");
+        unsigned alive = 0;
+        orvex_act_set(act, w.X, (int32_t)w.K);
+        orvex_act_blocks(act);
+        if (orvex_npu_needs_q1(e)) orvex_act_q1(act);
+        if (orvex_npu_matvec(e, slot, act, w.Y) == 0)
+            for (uint64_t c = 0; c < w.N; c++) alive += llama_probe_agrees(w.Y[c], w.R[c]);
+        printf("      cnadiff %d   row0 %5u/%-5u   row1 %5u/%-5u   alive %u/%u%s\n", l, a0, N, a1, N, alive, N,
+               alive < N ? "   THE BLOCK IS GONE, stop reading here" : a1 > 100 ? "   <== rows appear" : "");
+        if (alive < N) break;
+    }
+    unsetenv("ORVEX_BATCH_CNADIFF");
+    unsetenv("ORVEX_BATCH_READ");
+    free(w.X);
+    free(w.Y);
+    free(w.R);
+}
+
 int llama_batch_probe(llama_state *state, const llama_model *model, unsigned cap) {
     const char *widths_env = getenv("ORVEX_PROBE_WIDTHS");
     const char *maxt_env = getenv("ORVEX_PROBE_MAXT");
@@ -241,6 +515,13 @@ int llama_batch_probe(llama_state *state, const llama_model *model, unsigned cap
     printf("    m    tensors   worst rel   rows that agree     one row    batched  speedup  us a row    GB/s   where "
            "the batched time went, ms (prep is buffers and the output zero; rest is what none of them caught)\n");
 
+    if (orvex_env_flag("ORVEX_BATCH_SWEEP", 0))
+        for (uint32_t i = 0; i < pool->count; i++)
+            if (pool->slots[i] >= 0) {
+                batch_sweep(e, pool->slots[i], &pool->tensors[i], &act);
+                break;
+            }
+
     float *X = NULL, *Y = NULL, *R = NULL;
     size_t xcap = 0, ycap = 0, rcap = 0;
     int result = -1, out_of_memory = 0;
@@ -253,7 +534,7 @@ int llama_batch_probe(llama_state *state, const llama_model *model, unsigned cap
         orvex_npu_batch_scale(e, 1);
         unsigned dc = 0;
         orvex_npu_batch_alloc(e, &dc, 1);
-        unsigned measured = 0, visited = 0, misses = 0, rows_ok = 0, rows_checked = 0;
+        unsigned measured = 0, visited = 0, misses = 0, dumped = 0, rows_ok = 0, rows_checked = 0;
         int first_bad_row_told = 0;
         double worst = 0, one_ms = 0, batch_ms = 0, mb = 0;
         for (uint32_t i = 0; i < pool->count; i++) {
@@ -290,6 +571,7 @@ int llama_batch_probe(llama_state *state, const llama_model *model, unsigned cap
             const double bt = llama_now_ms() - t0;
             if (rc != 0) continue;
             batch_ms += bt;
+            if (wi == 0 && measured == 0) placement_table(t->name, Y, R, M, N);
             measured++;
             mb += (double)K * (double)N / 1e6;
             for (unsigned r = 0; r < M; r++) {
@@ -317,6 +599,14 @@ int llama_batch_probe(llama_state *state, const llama_model *model, unsigned cap
                            (unsigned long long)K, (unsigned long long)N, r, M, row_worst);
                     printf("           wrong channels %llu..%llu, %llu of %llu\n", (unsigned long long)first,
                            (unsigned long long)last, (unsigned long long)wrong, (unsigned long long)N);
+                    miss_slices(e, slot, y, ref, N);
+                    unsigned in_row = 0;
+                    for (uint64_t c = first; c <= last && dumped < 12 && in_row < 4; c++) {
+                        if (llama_probe_agrees(y[c], ref[c])) continue;
+                        miss_value(e, slot, r, (unsigned)c, ref[c], y[c]);
+                        dumped++;
+                        in_row++;
+                    }
                 }
                 if (!first_bad_row_told) {
                     first_bad_row_told = 1;

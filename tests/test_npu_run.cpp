@@ -250,8 +250,44 @@ TEST(NpuRun, BatchProbeNamesACorruptedTensor) {
         if (sscanf(c.out.c_str() + p, "      MISS %63s", name) == 1) missed.insert(name);
     }
     EXPECT_EQ(missed, std::set<std::string>{"blk.0.attn_q.weight"}) << c.out;
+    // Its slices and its words: the model wrote the wrong word itself.
+    EXPECT_NE(c.out.find("           n slice 0 ["), std::string::npos) << c.out;
+    EXPECT_NE(c.out.find("HARDWARE WROTE IT, the fresh word is the same wrong one\n"), std::string::npos) << c.out;
+    const bool told = c.out.find("      row 0 of blk.0.attn_q.weight at m=2: ") != std::string::npos ||
+                      c.out.find("      row 1 of blk.0.attn_q.weight at m=2: ") != std::string::npos;
+    EXPECT_TRUE(told) << c.out;
+    // The placement table of the first tensor, at the first width.
+    EXPECT_NE(c.out.find("  blk.0.attn_q.weight at m=2: "), std::string::npos);
+    EXPECT_NE(c.out.find("    (row,ch)   want         landed at    hits   correct is (row,ch) itself\n"),
+              std::string::npos)
+        << c.out;
     std::vector<ProbeRow> rows = probe_rows(c.out);
     ASSERT_EQ(rows.size(), 1u) << c.out;
     EXPECT_LT(rows[0].agree, rows[0].checked);
     EXPECT_GT(rows[0].worst, 1e-3);
+}
+
+// The sweep's experiments run before the table, every one of them, and the
+// table still agrees after them.
+TEST(NpuRun, BatchSweepRunsItsExperiments) {
+    const std::string m = random_path("llama");
+    RunResult r = run(m, {"-p", "hello", "--batch-probe", "2", "-q"},
+                      {{"ORVEX_BATCH_SWEEP", "1"}, {"ORVEX_PROBE_WIDTHS", "2"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const char *heads[] = {"\n  axis and reading, blk.0.attn_q.weight at m=2, ", "\n    row step on the height axis, atom 4\n",
+                           "\n    input packing, height axis, atom 4 read\n",
+                           "\n    DPU 0x40b8 on the int4 path, atom 4 read (6 = 3*rows today)\n",
+                           "\n    CORE 0x301c half, atom 4 read\n", "\n    both rows fed the SAME activation: ",
+                           "\n    CNA geometry against the int8 stream, one word at a time\n"};
+    size_t at = 0;
+    for (const char *h : heads) {
+        const size_t p = r.out.find(h, at);
+        EXPECT_NE(p, std::string::npos) << h << "\n" << r.out;
+        if (p != std::string::npos) at = p;
+    }
+    EXPECT_NE(r.out.find("      step  2048   row0 "), std::string::npos);
+    EXPECT_NE(r.out.find("      0x40b8   6   row0 "), std::string::npos);
+    std::vector<ProbeRow> rows = probe_rows(r.out);
+    ASSERT_EQ(rows.size(), 1u) << r.out;
+    EXPECT_EQ(rows[0].agree, rows[0].checked);
 }
