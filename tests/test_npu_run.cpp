@@ -116,6 +116,17 @@ TEST(NpuRun, BatchedPrefillGivesTheTokensOfOneTokenPrefill) {
         EXPECT_EQ(text_of(c), text_of(a)) << w4;
         EXPECT_NE(b.err.find("orvex: NPU open"), std::string::npos) << b.err;
         EXPECT_EQ(b.err.find("violation"), std::string::npos) << b.err;
+        // A context that the prompt and the budget fill to its last position
+        // but one.
+        int n_prompt = 0;
+        const size_t at = b.out.find("| prompt ");
+        ASSERT_NE(at, std::string::npos);
+        ASSERT_EQ(sscanf(b.out.c_str() + at, "| prompt %d tok", &n_prompt), 1);
+        std::vector<std::string> cargs = args;
+        cargs.insert(cargs.end(), {"-c", std::to_string(n_prompt + 24 + 1)});
+        RunResult full = run(m, cargs, base);
+        ASSERT_EQ(full.status, 0) << full.err;
+        EXPECT_EQ(text_of(full), text_of(a)) << w4;
         // Speculation verifies on the engine too, with the same tokens.
         std::vector<std::string> sargs = args;
         sargs.insert(sargs.end(), {"--spec", "4"});
@@ -290,4 +301,52 @@ TEST(NpuRun, BatchSweepRunsItsExperiments) {
     std::vector<ProbeRow> rows = probe_rows(r.out);
     ASSERT_EQ(rows.size(), 1u) << r.out;
     EXPECT_EQ(rows[0].agree, rows[0].checked);
+}
+
+// The staging time is this prefill's: the first run stages the weights and
+// says so, and a repeat that stages nothing says nothing of it, its prompt
+// time its own.
+TEST(NpuRun, StagingIsCountedPerPrefill) {
+    const std::string m = random_path("llama");
+    RunResult r = run(m, {"-p", "the capital of france is paris", "-n", "2", "-q", "--repeat", "3"}, {});
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<std::string> reports;
+    for (size_t p = r.out.find("\n\n[load "); p != std::string::npos; p = r.out.find("\n\n[load ", p + 1))
+        reports.push_back(r.out.substr(p, r.out.find('\n', p + 2) - p));
+    ASSERT_EQ(reports.size(), 3u) << r.out;
+    // (A staging of 1 ms or less is not shown at all.)
+    if (reports[0].find(" ms | staging ") == std::string::npos) printf("the first staging took 1 ms or less\n");
+    EXPECT_EQ(reports[1].find("staging"), std::string::npos) << reports[1];
+    EXPECT_EQ(reports[2].find("staging"), std::string::npos) << reports[2];
+}
+
+// A one-row reference that fails leaves its tensor out with a line rather
+// than comparing the batch with rows it never wrote: here the probe's first
+// submit fails and retires the engine, so every tensor is skipped and no
+// width is measured.
+TEST(NpuRun, BatchProbeSkipsATensorWithoutAReference) {
+    const std::string m = random_path("llama");
+    const std::string log = temp_dir() + "/prefill.log";
+    remove(log.c_str());
+    const std::vector<std::string> prompt = {"-p", "the capital of france is paris", "-q"};
+    std::vector<std::string> a = prompt;
+    a.insert(a.end(), {"-n", "0"});
+    RunResult pre = run(m, a, {{"NPUSIM_LOG", log}});
+    ASSERT_EQ(pre.status, 0) << pre.err;
+    FILE *f = fopen(log.c_str(), "r");
+    ASSERT_NE(f, nullptr);
+    char line[1024];
+    unsigned submits = 0;
+    while (fgets(line, sizeof line, f))
+        if (!strncmp(line, "submit ", 7)) submits++;
+    fclose(f);
+    ASSERT_GT(submits, 0u);
+    std::vector<std::string> b = prompt;
+    b.insert(b.end(), {"--batch-probe", "2"});
+    RunResult r = run(m, b, {{"ORVEX_PROBE_WIDTHS", "2"}, {"NPUSIM_FAIL_SUBMIT", std::to_string(submits + 1)}});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_NE(r.out.find("      SKIP blk.0.attn_q.weight"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("its one-row reference failed, so there is nothing to compare with\n"), std::string::npos);
+    EXPECT_TRUE(probe_rows(r.out).empty()) << r.out;
+    EXPECT_EQ(r.out.find("MISS"), std::string::npos) << r.out;
 }
