@@ -146,7 +146,7 @@ int llama_rows_npu(llama_state *s, const gguf_tensor_info *w, const float *X, in
         rc = defer ? orvex_npu_matmul_same_defer(e, slot, X, mb, Y) : orvex_npu_matmul_same(e, slot, X, mb, Y);
     else
         rc = defer ? orvex_npu_matmul_defer(e, slot, X, mb, Y) : orvex_npu_matmul(e, slot, X, mb, Y);
-    if (timed) {
+    if (timed && rc == 0) {
         const double entry = orvex_npu_batch_wall(e, 0) - w0;
         bmm_entry_ms += entry;
         bmm_wrap_ms += llama_now_ms() - t0 - entry;

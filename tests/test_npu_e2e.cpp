@@ -199,6 +199,20 @@ TEST(NpuEndToEnd, RandomModelsLogits) {
         // and norms that gives the 10% and 1% below (5% and 0.3% seen).
         const double tol = w4 == 0 ? 1e-5 : w4 == 1 ? 0.1 : 0.01;
         EXPECT_LE(worst, tol * scale) << arch << " " << w4;
+        // The greedy token agrees wherever the reference's margin between
+        // its first and second logit exceeds twice the bound.
+        size_t top = 0;
+        for (size_t i = 1; i < a.size(); i++)
+            if (a[i] > a[top]) top = i;
+        double second = -INFINITY;
+        for (size_t i = 0; i < a.size(); i++)
+            if (i != top && a[i] > second) second = a[i];
+        size_t top_n = 0;
+        for (size_t i = 1; i < b.size(); i++)
+            if (b[i] > b[top_n]) top_n = i;
+        if (a[top] - second > 2 * tol * scale) {
+            EXPECT_EQ(top_n, top) << arch << " " << w4;
+        }
         printf("%s %-8s max |logit| %.4g, max difference %.3g (%.3g relative)\n", w4 == 2 ? "a16 " : w4 ? "int4" : "int8", arch, scale, worst, worst / scale);
     }
 }
