@@ -495,7 +495,11 @@ int llama_batch_probe(llama_state *state, const llama_model *model, unsigned cap
         staged++;
         if (pool->tensors[i].k > kmax) kmax = pool->tensors[i].k;
     }
-    if (kmax == 0 || kmax > 0x7fffffff) return -1;
+    if (staged == 0) {
+        fprintf(stderr, "orvex: no NPU staged; nothing to batch\n");
+        return -1;
+    }
+    if (kmax > 0x7fffffff) return -1;
     orvex_act act;
     memset(&act, 0, sizeof act);
     if (orvex_act_alloc(&act, (int32_t)kmax) != 0) return -1;
