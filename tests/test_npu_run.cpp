@@ -3,6 +3,7 @@
 // prefill, and the probe finds every staged tensor's batched rows equal to
 // its one-row rows at every width, or names the tensor whose product the
 // model corrupts.
+#include <math.h>
 #include <stdio.h>
 #include <string.h>
 
@@ -53,7 +54,10 @@ RunResult run(const std::string &model, const std::vector<std::string> &args, co
     argv.insert(argv.end(), args.begin(), args.end());
     EnvList e = unset_env(kSwitches, env);
     e.push_back({"ORVEX_THREADS", "2"});
-    e.push_back({"ORVEX_NPU", "1"});
+    // The engine on, unless the caller's own ORVEX_NPU says otherwise.
+    bool npu_given = false;
+    for (const auto &kv : env) npu_given = npu_given || kv.first == "ORVEX_NPU";
+    if (!npu_given) e.push_back({"ORVEX_NPU", "1"});
     e.push_back({"ORVEX_NPU_QUANT", "1"});
     return run_program(argv, npusim_env(e));
 }
@@ -349,4 +353,72 @@ TEST(NpuRun, BatchProbeSkipsATensorWithoutAReference) {
     EXPECT_NE(r.out.find("its one-row reference failed, so there is nothing to compare with\n"), std::string::npos);
     EXPECT_TRUE(probe_rows(r.out).empty()) << r.out;
     EXPECT_EQ(r.out.find("MISS"), std::string::npos) << r.out;
+}
+
+namespace {
+
+std::vector<float> read_floats(const std::string &path) {
+    std::vector<float> v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return v;
+    float x;
+    while (fread(&x, 4, 1, f) == 1) v.push_back(x);
+    fclose(f);
+    return v;
+}
+
+size_t argmax_of(const std::vector<float> &v) {
+    size_t top = 0;
+    for (size_t i = 1; i < v.size(); i++)
+        if (v[i] > v[top]) top = i;
+    return top;
+}
+
+}  // namespace
+
+// Random models of every architecture on int8 and int4 engines: the logits
+// after a batched prefill on the engine against one-token prefill on the
+// engine stay within the products' bound, and the greedy token agrees
+// wherever the one-token run's margin exceeds twice that bound.
+TEST(NpuRun, RandomModelsBatchedLogitsWithinTheBound) {
+    const char *archs[] = {"llama", "qwen2", "qwen3", "gemma3", "gemma4", "phi3", "smollm3"};
+    for (int w4 = 0; w4 < 3; w4++)
+        for (const char *arch : archs) {
+            const std::string m = random_path(arch);
+            const std::string dr = temp_dir() + "/b_" + arch + ".ref", dn = temp_dir() + "/b_" + arch + ".npu";
+            const std::vector<std::string> args = {"-p", long_prompt(), "--logits", "1"};
+            EnvList base;
+            if (w4) base.push_back({"ORVEX_NPU_W4V", "1"});
+            if (w4 == 2) base.push_back({"ORVEX_NPU_A16", "1"});
+            // The reference: the engine, a token at a time.
+            EnvList er = base, en = base;
+            er.push_back({"ORVEX_LOGIT_DUMP", dr});
+            er.push_back({"ORVEX_NO_BATCH_PREFILL", "1"});
+            en.push_back({"ORVEX_LOGIT_DUMP", dn});
+            RunResult r = run(m, args, er);
+            RunResult n = run(m, args, en);
+            ASSERT_EQ(r.status, 0) << arch << r.err;
+            ASSERT_EQ(n.status, 0) << arch << n.err;
+            EXPECT_NE(r.err.find("orvex: NPU open"), std::string::npos) << arch << r.err;
+            EXPECT_NE(n.err.find("orvex: NPU open"), std::string::npos) << arch << n.err;
+            EXPECT_NE(n.err.find("orvex: prompt batched"), std::string::npos) << arch << n.err;
+            const std::vector<float> a = read_floats(dr), b = read_floats(dn);
+            ASSERT_EQ(a.size(), b.size()) << arch;
+            ASSERT_FALSE(a.empty()) << arch;
+            double worst = 0, scale = 0;
+            for (size_t i = 0; i < a.size(); i++) {
+                const double d = fabs((double)a[i] - b[i]), s = fabs((double)a[i]);
+                if (d > worst) worst = d;
+                if (s > scale) scale = s;
+            }
+            const double tol = w4 == 0 ? 1e-5 : w4 == 1 ? 0.1 : 0.01;
+            EXPECT_LE(worst, tol * scale) << arch << " " << w4;
+            const size_t top = argmax_of(a);
+            double second = -1e30;
+            for (size_t i = 0; i < a.size(); i++)
+                if (i != top && a[i] > second) second = a[i];
+            if (a[top] - second > 2 * tol * scale) {
+                EXPECT_EQ(argmax_of(b), top) << arch << " " << w4;
+            }
+        }
 }
