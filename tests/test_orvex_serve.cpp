@@ -1484,6 +1484,74 @@ TEST_F(ServeTest, VanishedClientStopsAWholeAnswer) {
     EXPECT_TRUE(answers(s));
 }
 
+// A client that is gone by the time its whole answer is generated stops
+// it like one that goes away during it: reset while its body was still
+// coming or right after it, or closed right after sending (its request
+// read together with the end of its input, as when it gave up while
+// queued).
+TEST_F(ServeTest, ClientGoneBeforeItsTurnStopsAWholeAnswer) {
+    Server s(models().endless.path, {"-c", "8192"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string b = chat_body("\"max_tokens\":4096,");
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    static const std::regex re("  client went away: generation stopped after ([0-9]+) tokens\n");
+    const struct {
+        const char *what;
+        size_t cut;  // bytes of the request left unsent
+        bool reset;
+    } cases[] = {{"reset inside the body", 5, true}, {"reset after the body", 0, true}, {"closed after the body", 0, false}};
+    int seen = 0;
+    for (const auto &c : cases) {
+        int fd = connect_to(s.port);
+        send_all(fd, req.substr(0, req.size() - c.cut));
+        if (c.reset) {
+            linger l{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+        }
+        close(fd);
+        const double until = now_s() + 60;
+        std::string log;
+        int found = 0;
+        while (now_s() < until) {
+            log = s.log_text();
+            std::sregex_iterator it(log.begin(), log.end(), re), stop;
+            found = (int)std::distance(it, stop);
+            if (found > seen) break;
+            usleep(10000);
+        }
+        ASSERT_EQ(found, seen + 1) << c.what << "\n" << log;
+        seen = found;
+        EXPECT_TRUE(answers(s)) << c.what;
+    }
+}
+
+// A client that shuts only its sending side after a whole request still
+// reads: it gets its whole answer, whether the end of its input arrives
+// with the request or while the answer is being generated.
+TEST_F(ServeTest, HalfClosedClientGetsItsWholeAnswer) {
+    Server s(models().endless.path, {"-c", "1024"});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const std::string b = chat_body("\"max_tokens\":64,");
+    const std::string req = "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(b.size()) + "\r\n\r\n" + b;
+    for (int round = 0; round < 8; round++) {
+        const bool during = round % 2 == 1;  // else right after sending
+        const int posts = count_of(s.log_text(), "  POST /v1/chat/completions");
+        int fd = connect_to(s.port);
+        send_all(fd, req);
+        if (during) {
+            const double until = now_s() + 60;
+            while (count_of(s.log_text(), "  POST /v1/chat/completions") == posts && now_s() < until) usleep(1000);
+        }
+        shutdown(fd, SHUT_WR);
+        const std::string r = read_all(fd, 60);
+        close(fd);
+        EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << round << ": " << r;
+        EXPECT_TRUE(StrictJson::valid(body_of(r))) << round << ": " << r;
+        EXPECT_NE(r.find("\"completion_tokens\":64,"), std::string::npos) << round << ": " << r;
+    }
+    EXPECT_EQ(s.log_text().find("client went away"), std::string::npos) << s.log_text();
+}
+
 TEST_F(ServeTest, BurstOfConcurrentChatRequests) {
     Server s(models().script.path, {"-c", "256"});
     ASSERT_TRUE(s.ok) << s.log_text();

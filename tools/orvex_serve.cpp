@@ -101,21 +101,24 @@ static void set_blocking(int fd, int blocking) {
     if (fl >= 0) fcntl(fd, F_SETFL, blocking ? fl & ~O_NONBLOCK : fl | O_NONBLOCK);
 }
 
-// True when the client has closed its end (or the connection broke): a
-// zero-timeout poll, then a non-blocking read that returns 0 or fails.
-// Bytes the client still sends are read and dropped.
-static int client_gone(int fd) {
+// What a zero-timeout poll and a non-blocking read say of the client
+// during a whole answer: CLIENT_HERE, CLIENT_GONE (the connection was reset
+// or broke), or CLIENT_ENDED: its input has ended, which a client that
+// closed and one that only shut its sending side both look like. Bytes the
+// client still sends are read and dropped.
+enum { CLIENT_HERE, CLIENT_GONE, CLIENT_ENDED };
+static int client_state(int fd) {
     struct pollfd p;
     p.fd = fd;
     p.events = POLLIN | POLLRDHUP;
     p.revents = 0;
-    if (poll(&p, 1, 0) <= 0) return 0;
-    if (p.revents & (POLLERR | POLLNVAL)) return 1;
+    if (poll(&p, 1, 0) <= 0) return CLIENT_HERE;
+    if (p.revents & (POLLERR | POLLHUP | POLLNVAL)) return CLIENT_GONE;
     char scratch[512];
     const ssize_t r = recv(fd, scratch, sizeof scratch, MSG_DONTWAIT);
-    if (r == 0) return 1;
-    if (r < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
-    return 0;
+    if (r == 0) return CLIENT_ENDED;
+    if (r < 0) return errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR ? CLIENT_GONE : CLIENT_HERE;
+    return CLIENT_HERE;
 }
 
 // ---------------------------------------------------------------- replies
@@ -195,8 +198,7 @@ static void serve_count(FILE *o, const char *body, const char *end, int anthropi
 }
 
 // watch_fd: the connection to watch for a client that goes away during a
-// whole (non-streamed) answer, or -1 (a client that ended its input after
-// sending is still served, and never looked at).
+// whole (non-streamed) answer, or -1 (not watched).
 static void serve_chat(FILE *o, const char *body, const char *end, int anthropic, int watch_fd) {
     serve_reply r = {};
     r.out = o;
@@ -287,7 +289,7 @@ static void serve_chat(FILE *o, const char *body, const char *end, int anthropic
     }
 
     const int n_vocab = (int)M.n_vocab;
-    int count = 0, eog = 0;
+    int count = 0, eog = 0, head_sent = 0;
     size_t acc_n = 0;
     while (r.write_ok) {
         const int32_t token = t > 0.0f ? llama_sample(logits, n_vocab, &SEED, t, 0.9f) : llama_argmax(logits, n_vocab);
@@ -307,9 +309,21 @@ static void serve_chat(FILE *o, const char *body, const char *end, int anthropic
         }
         count++;
         if (!r.write_ok) break;  // the client is gone: nothing more to compute
-        if (!r.stream && watch_fd >= 0 && client_gone(watch_fd)) {
-            fprintf(stderr, "  client went away: generation stopped after %d tokens\n", count);
-            return;
+        if (!r.stream && watch_fd >= 0) {
+            // A client whose input ended may still be reading (it only
+            // shut its sending side). The reply's head goes out now, as it
+            // would at the end: a client that has closed answers it with a
+            // reset, and the next look sees that.
+            const int cs = client_state(watch_fd);
+            if (cs == CLIENT_ENDED && !head_sent) {
+                serve_head_200(o, "application/json");
+                head_sent = 1;
+                if (fflush(o) != 0 || ferror(o)) r.write_ok = 0;
+            }
+            if (cs == CLIENT_GONE || !r.write_ok) {
+                fprintf(stderr, "  client went away: generation stopped after %d tokens\n", count);
+                return;
+            }
         }
         if (ST->n_past >= ST->n_ctx) break;
         logits = llama_forward(ST, token, ST->n_past);
@@ -324,7 +338,7 @@ static void serve_chat(FILE *o, const char *body, const char *end, int anthropic
     acc_n -= utf8_open_tail(acc, acc_n);
 
     if (!r.stream) {
-        serve_head_200(o, "application/json");
+        if (!head_sent) serve_head_200(o, "application/json");
         if (anthropic) {
             fprintf(o, "{\"id\":\"msg_%ld\",\"type\":\"message\",\"role\":\"assistant\",\"model\":\"", r.when);
             put_name(o);
@@ -413,7 +427,9 @@ static int pending_read(pending_conn *c, double now) {
             continue;
         }
         if (r <= 0) {
-            // The end of input (a failed read counts as one).
+            // The end of input (a failed read counts as one, but its client
+            // is gone rather than done sending).
+            if (r < 0) c->rq->read_failed = 1;
             serve_request_eof(c->rq, now);
             return 1;
         }
@@ -475,7 +491,13 @@ static void serve_one(int fd, serve_request *rq) {
             const char *body = rq->body, *end = rq->body + rq->body_got;
             if (rq->body_short) reply_error(out, anthropic, "the request body ended before its Content-Length");
             else if (strstr(path, "/count_tokens")) serve_count(out, body, end, anthropic);
-            else serve_chat(out, body, end, anthropic, rq->eof ? -1 : fd);
+            else {
+                // A body that the end of input cut short came from a client
+                // that shut its sending side when done: it is served as it
+                // is and never looked at. Any other is watched.
+                const int cut_by_end = rq->eof && !rq->read_failed && rq->body_got < rq->clen;
+                serve_chat(out, body, end, anthropic, cut_by_end ? -1 : fd);
+            }
         }
     } else {
         serve_reply_404(out);

@@ -51,6 +51,7 @@ struct serve_request {
     size_t body_got;
     int body_short;  // ready: the body stopped short of Content-Length past the timeout (400)
     int eof;         // the client ended its input (or a read failed)
+    int read_failed; // that end was a failed read (a reset), not a client done sending
 };
 
 static inline int serve_chat_path(const char *path) {
@@ -78,6 +79,7 @@ static inline void serve_request_init(serve_request *r, double now, double timeo
     r->body_got = 0;
     r->body_short = 0;
     r->eof = 0;
+    r->read_failed = 0;
 }
 
 static inline void serve_request_free(serve_request *r) {
