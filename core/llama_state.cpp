@@ -10,6 +10,7 @@
 #include "core/llama_attn_npu.h"
 #include "core/llama.h"
 #include "core/llama_route.h"
+#include "core/llama_stages.h"
 #include "core/pool.h"
 
 // A zeroed array of a x b x c x d floats (at least one), or NULL when the
@@ -113,6 +114,8 @@ void llama_state_free(llama_state *s) {
     free(s->logits);
     orvex_act_free(&s->act);
     if (s->pool) llama_npu_release_reports(s);
+    // The stage tables, while the engine they read is still open.
+    llama_stages_report();
     if (s->pool) llama_npu_release(s);
     free(s);
 }

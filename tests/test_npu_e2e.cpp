@@ -63,6 +63,10 @@ RunResult run(const std::string &model, const std::vector<std::string> &args, co
     argv.insert(argv.end(), args.begin(), args.end());
     EnvList e = unset_env(kSwitches, env);
     e.push_back({"ORVEX_THREADS", "2"});
+    // The prompt a token at a time, so that these runs exercise the
+    // one-token route and its watchdog at the calls counted here (batched
+    // prefill on the engine is tested in test_npu_run).
+    e.push_back({"ORVEX_NO_BATCH_PREFILL", "1"});
     // Only the injected faults may retire the engine: the watchdog's
     // allowance is far above what a loaded machine takes for a tiny call.
     if (sim) e.push_back({"ORVEX_NPU_SLOW_US", "20000000"});

@@ -200,8 +200,8 @@ TEST(OrvexRunCommandLine, WrongLinesPrintTheUsage) {
         {m, "other.gguf", "-n", "3"},
         {m, "--image"},
         {m, "--mmproj"},
-        {m, "--spec", "2"},                  // options of later stages
-        {m, "--batch-probe", "4"},
+        {m, "--spec"},                       // their values missing
+        {m, "--batch-probe"},
         {"--bogus", "--version"},            // the first fault wins
     };
     for (const auto &args : cases) {
@@ -752,4 +752,247 @@ TEST(OrvexRunInteractive, ContextDefaultsToAtMost4096) {
     t = turns_of(c.out, nullptr);
     ASSERT_EQ(t.size(), 1u) << c.out;
     EXPECT_EQ(t[0].ctx, 100);
+}
+
+// ---------------------------------------------------------------- batched prefill and speculation
+
+namespace {
+
+const char *const kArchs[] = {"llama", "qwen2", "qwen3", "gemma3", "gemma4", "phi3", "smollm3"};
+
+const std::string &arch_model(const char *arch) {
+    static std::map<std::string, std::string> made;
+    auto it = made.find(arch);
+    if (it != made.end()) return it->second;
+    std::string &path = made[arch];
+    path = temp_dir() + "/arch-" + std::string(arch) + ".gguf";
+    ModelOptions o = tiny_options(arch, !strcmp(arch, "smollm3") ? 4 : 0);
+    o.type = TT_Q8_0;
+    o.seed = 21;
+    EXPECT_TRUE(write_tiny_model(path, o)) << arch;
+    return path;
+}
+
+// The generated text of a run: its standard output before the report.
+std::string generated_text(const RunResult &r) {
+    const size_t p = r.out.find("\n\n[load");
+    return p == std::string::npos ? r.out : r.out.substr(0, p);
+}
+
+// The notes of standard error that start with `head`.
+std::vector<std::string> notes_with(const std::string &err, const std::string &head) {
+    std::vector<std::string> v;
+    size_t p = 0;
+    while (p < err.size()) {
+        size_t q = err.find('\n', p);
+        size_t e = q == std::string::npos ? err.size() : q + 1;
+        std::string line = err.substr(p, e - p);
+        if (line.rfind(head, 0) == 0) v.push_back(line);
+        p = e;
+    }
+    return v;
+}
+
+std::string long_prompt(int words) {
+    std::string s;
+    const char *w[] = {"the", "capital", "of", "france", "is", "paris", "and", "rome", "city", "river"};
+    for (int i = 0; i < words; i++) s += std::string(i ? " " : "") + w[(i * 7 + i / 3) % 10];
+    return s;
+}
+
+}  // namespace
+
+// On every architecture, batched prefill gives the tokens of one-token
+// prefill: a short prompt, one longer than a chunk (so several batches and
+// a single step at the end), and one whose length plus the budget is the
+// context less one. Speculation gives the same tokens again.
+TEST(OrvexRunPrefill, BatchedGivesTheTokensOfOneTokenPrefill) {
+    for (const char *arch : kArchs) {
+        const std::string &m = arch_model(arch);
+        const std::string lp = long_prompt(41);
+        const int n_long = prompt_tokens(m, lp.c_str(), -1);
+        ASSERT_GT(n_long, 12) << arch;
+        struct Case {
+            std::vector<std::string> args;
+            EnvList env;
+        };
+        const std::vector<Case> cases = {
+            {{"-p", kPrompt, "-n", "12"}, {}},
+            {{"-p", lp, "-n", "10"}, {{"ORVEX_PREFILL_CHUNK", "6"}, {"ORVEX_PREFILL_ONECHUNK", "0"}}},
+            {{"-p", lp, "-n", "10"}, {{"ORVEX_PREFILL_CHUNK", "0"}}},
+            {{"-p", lp, "-n", "9", "-c", std::to_string(n_long + 10)}, {}},
+        };
+        for (const Case &c : cases) {
+            std::vector<std::string> args = {m, "--ignore-eos"};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            std::string line = std::string(arch);
+            for (const auto &a : c.args) line += " " + a;
+            RunResult batched = run(args, c.env);
+            EnvList one_env = c.env;
+            one_env.push_back({"ORVEX_NO_BATCH_PREFILL", "1"});
+            RunResult one = run(args, one_env);
+            ASSERT_EQ(batched.status, 0) << line << batched.err;
+            ASSERT_EQ(one.status, 0) << line << one.err;
+            EXPECT_EQ(generated_text(batched), generated_text(one)) << line;
+            EXPECT_EQ(notes_with(batched.err, "orvex: prompt batched").size(), 1u) << line << batched.err;
+            EXPECT_EQ(notes_with(one.err, "orvex: prompt a token at a time (ORVEX_NO_BATCH_PREFILL)\n").size(), 1u)
+                << line;
+            std::vector<std::string> sargs = args;
+            sargs.insert(sargs.end(), {"--spec", "3"});
+            RunResult spec = run(sargs, c.env);
+            ASSERT_EQ(spec.status, 0) << line << spec.err;
+            EXPECT_EQ(generated_text(spec), generated_text(one)) << line;
+            EXPECT_NE(spec.out.find("\n[spec k=3: "), std::string::npos) << line;
+        }
+    }
+}
+
+// The prefill notes: the widths, the one-chunk decisions and the
+// single-step reasons.
+TEST(OrvexRunPrefill, Notes) {
+    const std::string &m = arch_model("llama");
+    const std::string lp = long_prompt(41);
+    const int n = prompt_tokens(m, lp.c_str(), -1);
+    ASSERT_GT(n, 12);
+    // Chunks of 6: the widths of every batch and the single last step.
+    RunResult six = run({m, "-p", lp, "-n", "1"}, {{"ORVEX_PREFILL_CHUNK", "6"}, {"ORVEX_PREFILL_ONECHUNK", "0"}});
+    const int full = n / 6, rest = n % 6;
+    std::string widths = std::to_string(full) + "x6";
+    int done = full * 6;
+    if (rest >= 2) {
+        widths += "+1x" + std::to_string(rest & ~1);
+        done += rest & ~1;
+    }
+    const std::string note = done == n ? "orvex: prompt batched, " + std::to_string(n) + " tokens in chunks of 6 (widths " + widths + ")\n"
+                                       : "orvex: prompt batched for " + std::to_string(done) + " of " + std::to_string(n) +
+                                             " tokens, the rest a token at a time (widths " + widths + ")\n";
+    EXPECT_EQ(notes_with(six.err, "orvex: prompt "), std::vector<std::string>{note}) << six.err;
+    // An odd chunk is not a width the hardware batches.
+    RunResult odd = run({m, "-p", lp, "-n", "1"}, {{"ORVEX_PREFILL_CHUNK", "7"}, {"ORVEX_PREFILL_ONECHUNK", "0"}});
+    EXPECT_EQ(notes_with(odd.err, "orvex: ORVEX_PREFILL_CHUNK=").size(), 1u) << odd.err;
+    EXPECT_NE(odd.err.find("orvex: ORVEX_PREFILL_CHUNK=7 is not a width this hardware can batch; using 6\n"),
+              std::string::npos);
+    // The whole prompt in one chunk under the ceiling, or kept at the
+    // chunk when its even width would be 2 mod 4.
+    RunResult whole = run({m, "-p", lp, "-n", "1"}, {{"ORVEX_PREFILL_CHUNK", "4"}});
+    if (n % 4 <= 1)
+        EXPECT_NE(whole.err.find("so it goes in one chunk\n"), std::string::npos) << whole.err;
+    else
+        EXPECT_NE(whole.err.find("which is 2 mod 4 and costs about 7% a token here; keeping the 4 chunk\n"),
+                  std::string::npos)
+            << whole.err;
+    // A chunk above the ceiling is capped.
+    RunResult big = run({m, "-p", lp, "-n", "1"}, {{"ORVEX_PREFILL_CHUNK", "100000"}});
+    EXPECT_NE(big.err.find("orvex: a chunk of 100000 would cross this model's surface ceiling; capped to "),
+              std::string::npos)
+        << big.err;
+    // One token; the switch by presence, "0" included; -q: no notes.
+    RunResult one = run({m, "--bos", "-p", "", "-n", "1"});  // the begin-of-text token alone
+    ASSERT_EQ(prompt_tokens(m, "", 1), 1);
+    EXPECT_EQ(notes_with(one.err, "orvex: prompt "),
+              std::vector<std::string>{"orvex: prompt a token at a time (it is one token)\n"});
+    RunResult zero = run({m, "-p", lp, "-n", "1"}, {{"ORVEX_NO_BATCH_PREFILL", "0"}});
+    EXPECT_EQ(notes_with(zero.err, "orvex: prompt "),
+              std::vector<std::string>{"orvex: prompt a token at a time (ORVEX_NO_BATCH_PREFILL)\n"});
+    RunResult quiet = run({m, "-p", lp, "-n", "1", "-q"});
+    EXPECT_TRUE(notes_with(quiet.err, "orvex: prompt ").empty()) << quiet.err;
+    // A refused model goes a token at a time and says why.
+    RunResult pm = run({m, "-p", lp, "-n", "3", "--spec", "2"}, {{"ORVEX_KV_POSMAJOR", "1"}});
+    EXPECT_EQ(notes_with(pm.err, "orvex: prompt "),
+              std::vector<std::string>{"orvex: prompt a token at a time -- this model is not batched: a position major KV cache\n"});
+    EXPECT_NE(pm.err.find("orvex: --spec off, the batched forward refuses this model (a position major KV cache)\n"),
+              std::string::npos);
+    EXPECT_EQ(pm.out.find("[spec k="), std::string::npos);
+    // --spec with --temp: the greedy-only line, then sampling.
+    RunResult t = run({m, "-p", kPrompt, "-n", "3", "--spec", "2", "--temp", "0.7"});
+    EXPECT_EQ(t.status, 0);
+    EXPECT_NE(t.err.find("orvex: --spec is greedy only and --temp was given; not speculating\n"), std::string::npos);
+    // ORVEX_SPEC is the default of --spec; the option wins.
+    RunResult env = run({m, "-p", kPrompt, "-n", "4", "-q"}, {{"ORVEX_SPEC", "2"}});
+    EXPECT_NE(env.out.find("\n[spec k=2: "), std::string::npos) << env.out;
+    RunResult off = run({m, "-p", kPrompt, "-n", "4", "-q", "--spec", "0"}, {{"ORVEX_SPEC", "2"}});
+    EXPECT_EQ(off.out.find("[spec"), std::string::npos) << off.out;
+}
+
+// Speculation in a conversation: every turn's text and the cache position
+// after it are those of plain decoding.
+TEST(OrvexRunPrefill, SpeculationInAConversation) {
+    const Script &s = sentence();
+    const std::string input = "Paris. It is the capital\nthe largest city of France.\nParis. It\n/exit\n";
+    RunResult plain = run({s.path, "-i", "-n", "20"}, {}, input);
+    RunResult spec = run({s.path, "-i", "-n", "20", "--spec", "5"}, {}, input);
+    RunResult budget = run({s.path, "-i", "-n", "5", "--spec", "5"}, {}, input);
+    RunResult budget_plain = run({s.path, "-i", "-n", "5"}, {}, input);
+    ASSERT_EQ(plain.status, 0);
+    ASSERT_EQ(spec.status, 0);
+    std::vector<std::string> tp, ts, tb, tbp;
+    std::vector<Turn> a = turns_of(plain.out, &tp), b = turns_of(spec.out, &ts);
+    std::vector<Turn> c = turns_of(budget.out, &tb), d = turns_of(budget_plain.out, &tbp);
+    ASSERT_EQ(a.size(), 3u) << plain.out;
+    ASSERT_EQ(b.size(), 3u) << spec.out;
+    ASSERT_EQ(c.size(), 3u);
+    ASSERT_EQ(d.size(), 3u);
+    EXPECT_EQ(ts, tp);
+    EXPECT_EQ(tb, tbp);
+    for (size_t i = 0; i < 3; i++) {
+        EXPECT_EQ(b[i].pos, a[i].pos) << i;
+        EXPECT_EQ(b[i].tok, a[i].tok) << i;
+        EXPECT_EQ(c[i].pos, d[i].pos) << i;
+    }
+}
+
+// ORVEX_STAGES (the flag rule): the halfway table of the first half, then
+// the final tables at release with every token stage listed; the prompt's
+// batched rows in their own table.
+TEST(OrvexRunStages, HalfwayAndFinalTables) {
+    const std::string &m = arch_model("llama");
+    const std::string lp = long_prompt(20);
+    RunResult r = run({m, "-p", lp, "-n", "8", "--ignore-eos"}, {{"ORVEX_STAGES", "1"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    const size_t first = r.err.find("\n--- the first 4 tokens ---\n");
+    const size_t last = r.err.find("--- and the last 4, whose table is at the end ---\n");
+    ASSERT_NE(first, std::string::npos) << r.err;
+    ASSERT_NE(last, std::string::npos) << r.err;
+    const std::string half = r.err.substr(first, last - first), end = r.err.substr(last);
+    for (int part = 0; part < 2; part++) {
+        const std::string &t = part == 0 ? half : end;
+        EXPECT_NE(t.find("orvex batched stages: "), std::string::npos) << t;
+        const size_t tok = t.find("orvex stages: ");
+        ASSERT_NE(tok, std::string::npos) << t;
+        const std::string table = t.substr(tok);
+        const char *names[] = {"token embedding", "attn rmsnorm", "q k v",    "rope + kv copy", "attention",
+                               "o proj",          "residual",     "ffn rmsnorm", "gate + up",  "silu * up",
+                               "down",            "final rmsnorm", "output head", "quantising x"};
+        for (const char *n : names) EXPECT_NE(table.find("  " + std::string(n) + " "), std::string::npos) << n;
+        // The token table covers the generation only: three tokens fed in
+        // the first half, five in the second (the fourth token is fed after
+        // the mark, and the last one too).
+        EXPECT_EQ(table.rfind(part == 0 ? "orvex stages: 3 tokens, " : "orvex stages: 5 tokens, ", 0), 0u)
+            << table;
+    }
+    // Every line of the token table: 14 stages and the quantising line.
+    const std::string table = end.substr(end.find("orvex stages: "));
+    size_t lines = 0;
+    for (char ch : table) lines += ch == '\n';
+    EXPECT_EQ(lines, 16u) << table;
+    // "0" is off under the flag rule; -q drops the halfway table.
+    RunResult off = run({m, "-p", lp, "-n", "8"}, {{"ORVEX_STAGES", "0"}});
+    EXPECT_EQ(off.err.find("stages"), std::string::npos) << off.err;
+    RunResult q = run({m, "-p", lp, "-n", "8", "-q"}, {{"ORVEX_STAGES", "1"}});
+    EXPECT_EQ(q.err.find("--- the first"), std::string::npos);
+    EXPECT_NE(q.err.find("orvex stages: "), std::string::npos);
+    // A budget of 1: the halfway tables come after the first token.
+    RunResult one = run({m, "-p", lp, "-n", "1"}, {{"ORVEX_STAGES", "1"}});
+    EXPECT_NE(one.err.find("\n--- the first 1 tokens ---\n"), std::string::npos) << one.err;
+    EXPECT_NE(one.err.find("--- and the last 0, whose table is at the end ---\n"), std::string::npos);
+}
+
+// --batch-probe without an NPU: its line, status 0, no report and no hold.
+TEST(OrvexRunStages, BatchProbeWithoutAnEngine) {
+    RunResult r = run({sentence().path, "--batch-probe", "8", "--hold-secs", "30"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(errors_only(r.err), "");
+    EXPECT_NE(r.err.find("orvex: no NPU staged; nothing to batch\n"), std::string::npos) << r.err;
+    EXPECT_EQ(r.out.find("[load"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("[holding"), std::string::npos);
 }

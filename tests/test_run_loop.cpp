@@ -558,3 +558,275 @@ TEST(RunLoop, DefaultTowerPath) {
     EXPECT_EQ(default_mmproj(model.c_str(), buf, sizeof buf), -1);
     EXPECT_EQ(buf[0], 0);
 }
+
+// ---------------------------------------------------------------- speculation
+
+namespace {
+
+// Feeds ids a token at a time from position 0; the last logits.
+const float *feed_plain(llama_state *st, const std::vector<int32_t> &ids) {
+    st->n_past = 0;
+    const float *lg = nullptr;
+    for (int32_t t : ids) lg = llama_forward(st, t, st->n_past);
+    return lg;
+}
+
+// Marks every cache row from position `from` on with a NaN pattern; the
+// number of those rows still marked afterwards tells whether anything was
+// evaluated there.
+void mark_rows(llama_state *st, int from) {
+    const llama_model *m = st->model;
+    const int pm = llama_kv_posmajor();
+    for (uint32_t l = 0; l < m->n_layer; l++)
+        for (uint32_t h = 0; h < m->n_head_kv; h++)
+            for (int p = from; p < st->n_ctx; p++) {
+                float *k = st->k_cache + llama_kv_index(st, l, h, (uint32_t)p, pm);
+                for (uint32_t i = 0; i < m->head_dim; i++) memset(&k[i], 0xff, sizeof(float));
+            }
+}
+bool rows_marked(const llama_state *st, int from) {
+    const llama_model *m = st->model;
+    const int pm = llama_kv_posmajor();
+    for (uint32_t l = 0; l < m->n_layer; l++)
+        for (uint32_t h = 0; h < m->n_head_kv; h++)
+            for (int p = from; p < st->n_ctx; p++) {
+                const float *k = st->k_cache + llama_kv_index(st, l, h, (uint32_t)p, pm);
+                for (uint32_t i = 0; i < m->head_dim; i++) {
+                    uint32_t b;
+                    memcpy(&b, &k[i], sizeof b);
+                    if (b != 0xffffffffu) return false;
+                }
+            }
+    return true;
+}
+
+struct GenResult {
+    std::string text;
+    int generated = 0;
+    int n_past = 0;
+    uint64_t drafted = 0, accepted = 0;
+};
+
+GenResult gen_once(Loaded &L, const std::vector<int32_t> &prompt, int budget, int spec_k, int mark_from = -1) {
+    GenResult res;
+    const float *logits = feed_plain(L.st, prompt);
+    EXPECT_NE(logits, nullptr);
+    if (mark_from >= 0) mark_rows(L.st, mark_from);
+    run_opts o = defaults();
+    o.n_gen = budget;
+    o.spec = spec_k;
+    uint64_t rng = o.seed;
+    run_spec sp;
+    spec_start(&o, L.st, &L.m, prompt.data(), (int)prompt.size(), &sp);
+    EXPECT_EQ(sp.on, spec_k > 0 ? 1 : 0);
+    FILE *out = tmpfile();
+    run_gen g;
+    generate(&o, L.st, logits, &rng, out, &g, &sp);
+    res.text = read_all(out);
+    fclose(out);
+    res.generated = g.generated;
+    res.n_past = L.st->n_past;
+    if (sp.on) {
+        res.drafted = sp.spec.drafted;
+        res.accepted = sp.spec.accepted;
+    }
+    spec_end(&sp);
+    return res;
+}
+
+}  // namespace
+
+// Speculation in the runner's loop gives the plain loop's text and leaves
+// the cache where the plain loop does when the generation ends inside a
+// step's output: at an end of generation that verification accepted, and
+// at the budget. No draft past the budget is evaluated at all: every cache
+// row past the last position the budget can reach keeps its mark.
+TEST(RunLoop, SpeculationEndsWhereThePlainLoopEnds) {
+    Loaded L("spec.gguf", ScriptOptions(), 256);
+    ASSERT_TRUE(L.ok);
+    const int32_t B = L.sm.bos;
+    // The script (with its end token) once in the prompt, then a token
+    // outside it: the model says the script again and the lookup drafts it,
+    // end token and what followed it included.
+    std::vector<int32_t> prompt = {B};
+    prompt.insert(prompt.end(), L.sm.script.begin(), L.sm.script.end());
+    prompt.push_back(B);
+    const int P = (int)prompt.size();
+
+    struct Case {
+        int budget, k;
+    };
+    const Case cases[] = {{64, 5}, {64, 1}, {64, 3}, {1, 5}, {2, 5}, {3, 5}, {4, 5}, {5, 5}, {7, 3}, {12, 5}, {13, 5}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE("budget " + std::to_string(c.budget) + " k " + std::to_string(c.k));
+        const GenResult plain = gen_once(L, prompt, c.budget, 0);
+        const GenResult spec = gen_once(L, prompt, c.budget, c.k, P + c.budget);
+        EXPECT_EQ(spec.text, plain.text);
+        EXPECT_EQ(spec.generated, plain.generated);
+        EXPECT_EQ(spec.n_past, plain.n_past);
+        EXPECT_EQ(plain.n_past, P + plain.generated);
+        EXPECT_TRUE(rows_marked(L.st, P + c.budget)) << "a row past the budget was evaluated";
+        if (c.budget >= 4 && c.k >= 3) {
+            EXPECT_GT(spec.accepted, 0u);
+        }
+    }
+    // The unlimited run ends at the end token inside a draft that was
+    // accepted past it: the text stops before it and the cache at the last
+    // token shown.
+    const GenResult plain = gen_once(L, prompt, 64, 0);
+    EXPECT_EQ(plain.generated, 13);
+    const GenResult spec = gen_once(L, prompt, 64, 5);
+    EXPECT_EQ(spec.n_past, P + 13);
+
+    // The next turn builds on the same cache: its tokens and logits are the
+    // plain loop's.
+    std::vector<float> want, got;
+    for (int way = 0; way < 2; way++) {
+        const GenResult r = gen_once(L, prompt, 64, way ? 5 : 0);
+        const float *lg = nullptr;
+        for (int32_t t : {B, L.sm.script[0], L.sm.script[1]}) lg = llama_forward(L.st, t, L.st->n_past);
+        ASSERT_NE(lg, nullptr);
+        (way ? got : want).assign(lg, lg + L.m.n_vocab);
+        EXPECT_EQ(L.st->n_past, r.n_past + 3);
+    }
+    EXPECT_EQ(got, want);
+}
+
+// The step's ask never passes the budget left, so speculation and plain
+// decoding fill the same cache rows for any budget.
+TEST(RunLoop, SpeculationSetUpLines) {
+    Loaded L("specset.gguf", ScriptOptions(), 64);
+    ASSERT_TRUE(L.ok);
+    std::vector<int32_t> prompt = {L.sm.bos};
+    run_opts o = defaults();
+    run_spec sp;
+    o.spec = 0;
+    EXPECT_EQ(spec_start(&o, L.st, &L.m, prompt.data(), 1, &sp), 0);
+    o.spec = 2;
+    o.temp = 0.5f;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(spec_start(&o, L.st, &L.m, prompt.data(), 1, &sp), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(),
+              "orvex: --spec is greedy only and --temp was given; not speculating\n");
+    o.temp = 0;
+    EXPECT_EQ(spec_start(&o, L.st, &L.m, prompt.data(), 1, &sp), 1);
+    EXPECT_EQ(sp.spec.k, 2);
+    EXPECT_EQ(sp.spec.count, 1);
+    spec_end(&sp);
+    EXPECT_EQ(sp.on, 0);
+}
+
+// The small pieces of the prefill plan.
+TEST(RunLoop, PrefillWidthsAndTheirNote) {
+    // Even widths only; 8 and 10 follow the overlap rule.
+    const int ov = orvex_npu_overlap_ok(NULL, 0);
+    struct Case {
+        int n, cap, want;
+    };
+    const Case cases[] = {{1, 80, 0},  {2, 80, 2},   {3, 80, 2},   {38, 80, 38}, {39, 80, 38},
+                          {100, 80, 80}, {81, 81, 80}, {5, 1, 0},  {7, 7, 6},    {9, 9, ov ? 8 : 4},
+                          {11, 12, ov ? 10 : 6},       {12, 12, 12}, {0, 80, 0}};
+    for (const Case &c : cases) EXPECT_EQ(prefill_width(c.n, c.cap), c.want) << c.n << " " << c.cap;
+
+    prefill_widths rec;
+    memset(&rec, 0, sizeof rec);
+    testing::internal::CaptureStderr();
+    prefill_say_widths(&rec);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    for (int w : {80, 80, 6, 2})
+        prefill_note_width(&rec, w);
+    testing::internal::CaptureStderr();
+    prefill_say_widths(&rec);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " (widths 2x80+1x6+1x2)");
+    for (int w : {4, 8, 10, 12, 12}) prefill_note_width(&rec, w);
+    EXPECT_EQ(rec.used, 6);
+    EXPECT_EQ(rec.overflow, 1);
+    testing::internal::CaptureStderr();
+    prefill_say_widths(&rec);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), " (widths 2x80+1x6+1x2+1x4+1x8+1x10+..)");
+}
+
+// Stage timing's reset keeps the batched table; a report before anything
+// was timed prints nothing.
+TEST(RunLoop, StageResetKeepsTheBatchedTimers) {
+    const int32_t on = stage_on;
+    stage_on = 1;
+    const uint32_t tok = stage_tok, rows = bstage_rows;
+    stage_tok = 0;
+    bstage_rows = 0;
+    testing::internal::CaptureStderr();
+    llama_stages_report();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    stage_tok = 3;
+    stage_ms[0] = 1.5;
+    act_ms = 0.25;
+    bstage_rows = 4;
+    bstage_ms[2] = 2.0;
+    llama_stages_reset();
+    EXPECT_EQ(stage_tok, 0u);
+    EXPECT_EQ(stage_ms[0], 0.0);
+    EXPECT_EQ(act_ms, 0.0);
+    EXPECT_EQ(bstage_rows, 4u);
+    EXPECT_EQ(bstage_ms[2], 2.0);
+    // Only batched rows timed: only the batched table.
+    testing::internal::CaptureStderr();
+    llama_stages_report();
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(out.rfind("orvex batched stages: 4 rows", 0), 0u) << out;
+    EXPECT_EQ(out.find("orvex stages:"), std::string::npos) << out;
+    EXPECT_NE(out.find("  q k v                0.50 ms a row"), std::string::npos) << out;
+    stage_on = -1;
+    testing::internal::CaptureStderr();
+    llama_stages_report();
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    bstage_ms[2] = 0;
+    bstage_rows = rows;
+    stage_tok = tok;
+    stage_on = on;
+}
+
+// The probe's agreement rule and its refusals without an engine.
+TEST(RunLoop, ProbeAgreementAndNoEngine) {
+    EXPECT_TRUE(llama_probe_agrees(1.0f, 1.0f));
+    EXPECT_TRUE(llama_probe_agrees(1.0009f, 1.0f));
+    EXPECT_FALSE(llama_probe_agrees(1.0011f, 1.0f));
+    EXPECT_TRUE(llama_probe_agrees(0.0009f, 0.0f));
+    EXPECT_FALSE(llama_probe_agrees(0.0011f, 0.0f));
+    EXPECT_TRUE(llama_probe_agrees(-1000.9f, -1000.0f));
+    EXPECT_FALSE(llama_probe_agrees(NAN, 1.0f));
+    float x[4];
+    llama_probe_fill(x, 4);
+    // P = 0, then 0 - 1640531535 mod 2^32 = 2654435761, and so on.
+    uint32_t P = 0;
+    for (int i = 0; i < 4; i++) {
+        EXPECT_EQ(x[i], (float)((P >> 9) & 255) / 255.0f - 0.5f);
+        P += 2654435761u;
+    }
+    EXPECT_EQ(x[0], -0.5f);
+    Loaded L("probe.gguf", ScriptOptions(), 16);
+    ASSERT_TRUE(L.ok);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(llama_batch_probe(L.st, &L.m, 4), -1);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "orvex: no NPU staged; nothing to batch\n");
+}
+
+// The truncating half conversion, and the fused half softmax of NPU
+// attention agreeing with the separate one over every size of the table in
+// both arms.
+TEST(RunLoop, SoftmaxHalfSelfTest) {
+    struct Case {
+        float f;
+        uint16_t h;
+    };
+    const Case cases[] = {
+        {1.0f, 0x3c00},          {-2.0f, 0xc000},         {0.0f, 0x0000},          {-0.0f, 0x8000},
+        {65504.0f, 0x7bff},      {65536.0f, 0x7c00},      {-1e30f, 0xfc00},        {0x1p-14f, 0x0400},
+        {0x1p-15f, 0x0000},      {-0x1p-15f, 0x8000},     {1.0009765625f, 0x3c01}, {1.00097f, 0x3c00},
+        {0.333333f, 0x3555},
+    };
+    for (const Case &c : cases) EXPECT_EQ(llama_half_truncate(c.f), c.h) << c.f;
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(orvex_softmax_half_selftest(), 0);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(getenv("ORVEX_FAST_SOFTMAX"), nullptr);
+}

@@ -23,12 +23,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "core/env.h"
 #include "core/llama.h"
+#include "core/llama_batch.h"
 #include "core/llama_forward.h"
+#include "core/llama_spec.h"
+#include "core/llama_stages.h"
 #include "core/pool.h"
 #include "core/revision.h"
 #include "core/tokenizer.h"
 #include "npu/job.h"
+#include "npu/npudev.h"
 #include "vision/image.h"
 #include "vision/vision.h"
 
@@ -38,6 +43,8 @@
 #define RUN_HOLD_MAX_BYTES 1024   // of which at most this much is used
 #define RUN_HOLD_MAX_PIECES 8
 #define RUN_IMAGE_ERR 256         // the picture loader's message
+#define RUN_SPEC_OUT 16           // tokens one speculation step may hand back
+#define RUN_WIDTHS 6              // distinct batch widths one prefill records
 
 // Where the picture goes in a prompt.
 static const char k_image_marker[] = "<image>";
@@ -104,6 +111,16 @@ struct run_opts {
     int quiet;
     const char *image;        // --image, NULL when not given
     const char *mmproj;       // --mmproj, NULL: beside the model
+    int spec;                 // --spec K (default ORVEX_SPEC), 0 off
+    int batch_probe;          // --batch-probe N, 0 off
+};
+
+// The batch widths one prefill used, in the order first used.
+struct prefill_widths {
+    int32_t width[RUN_WIDTHS];
+    int32_t count[RUN_WIDTHS];
+    int32_t used;
+    int32_t overflow;         // a seventh distinct width occurred (not recorded)
 };
 
 // What one generation did.
@@ -113,6 +130,18 @@ struct run_gen {
     int half_taken;
     double t_start, t_half, t_end;   // ms
     double temp_start, temp_end;     // board temperature, C (0 unknown)
+};
+
+// Speculation for one generation: the record and the tokens of the last
+// step not yet picked.
+struct run_spec {
+    int on;
+    llama_spec spec;
+    llama_model *model;
+    int32_t out[RUN_SPEC_OUT];
+    int count;                // tokens in out
+    int next;                 // index of the next one to pick
+    int32_t base;             // position of out[0] in the cache
 };
 
 // Everything a run holds from start-up to teardown. Process-wide so that a
@@ -221,6 +250,8 @@ static int parse_args(int argc, char **argv, run_opts *o) {
     o->seed = 1234;
     o->bos = -1;
     o->repeat = 1;
+    const char *spec_env = getenv("ORVEX_SPEC");
+    if (spec_env) o->spec = to_int(spec_env);
     for (int i = 1; i < argc; i++) {
         const char *a = argv[i];
         if (a[0] != '-') {
@@ -243,7 +274,7 @@ static int parse_args(int argc, char **argv, run_opts *o) {
         // Options with one.
         static const char *const with_value[] = {"-p", "-f", "--sys", "-n", "-c", "-t", "--temp", "--top-p",
                                                  "--seed", "--logits", "--hold-secs", "--repeat", "--cache-at",
-                                                 "--image", "--mmproj"};
+                                                 "--image", "--mmproj", "--spec", "--batch-probe"};
         int known = 0;
         for (const char *w : with_value)
             if (!strcmp(a, w)) known = 1;
@@ -263,6 +294,8 @@ static int parse_args(int argc, char **argv, run_opts *o) {
         else if (!strcmp(a, "--repeat")) o->repeat = to_int(v);
         else if (!strcmp(a, "--image")) o->image = v;
         else if (!strcmp(a, "--mmproj")) o->mmproj = v;
+        else if (!strcmp(a, "--spec")) o->spec = to_int(v);
+        else if (!strcmp(a, "--batch-probe")) o->batch_probe = to_int(v);
         else o->cache_at = v;
     }
     return o->model ? 0 : -1;
@@ -509,6 +542,147 @@ static const float *feed_prompt(llama_state *st, const int32_t *ids, int n, cons
     return logits;
 }
 
+// ------------------------------------------------------------ batched prefill
+
+// The widest batch width w, 2 <= w <= min(n, cap), that the accumulator
+// order takes, searched downward; 8 and 10 become 4 and 6 when the two NPU
+// cores cannot run batched jobs at once. 0 when none qualifies.
+static int prefill_width(int n, int cap) {
+    const int top = n < cap ? n : cap;
+    for (int w = top; w >= 2; w--) {
+        if (!orvex_acc_width_ok((uint32_t)w)) continue;
+        if ((w == 8 || w == 10) && !orvex_npu_overlap_ok(NULL, 0)) return w == 8 ? 4 : 6;
+        return w;
+    }
+    return 0;
+}
+
+// ORVEX_PREFILL_ONECHUNK, read once: unset is on; set, on when strtol of
+// its value is not 0.
+static int onechunk_on(void) {
+    static int on = -1;
+    if (on < 0) {
+        const char *v = getenv("ORVEX_PREFILL_ONECHUNK");
+        on = !v || strtol(v, NULL, 10) != 0;
+    }
+    return on;
+}
+
+static void prefill_note_width(prefill_widths *rec, int w) {
+    for (int i = 0; i < rec->used; i++)
+        if (rec->width[i] == w) {
+            rec->count[i]++;
+            return;
+        }
+    if (rec->used < RUN_WIDTHS) {
+        rec->width[rec->used] = w;
+        rec->count[rec->used] = 1;
+        rec->used++;
+    } else {
+        rec->overflow = 1;
+    }
+}
+
+static void prefill_say_widths(const prefill_widths *rec) {
+    if (rec->used == 0) return;
+    fputs(" (widths ", stderr);
+    for (int i = 0; i < rec->used; i++) fprintf(stderr, "%s%dx%d", i ? "+" : "", rec->count[i], rec->width[i]);
+    if (rec->overflow) fputs("+..", stderr);
+    fputs(")", stderr);
+}
+
+// The chunk width the prefill of n prompt tokens asks for, with its notes.
+static int prefill_plan(const llama_model *m, int n) {
+    static int width_told = 0;
+    const char *env = getenv("ORVEX_PREFILL_CHUNK");
+    int a = env ? to_int(env) : 80;
+    const int cap = llama_prefill_chunk_cap(m);
+    if (a > cap) {
+        if (orvex_diag())
+            fprintf(stderr, "orvex: a chunk of %d would cross this model's surface ceiling; capped to %d\n", a, cap);
+        a = cap;
+    }
+    if (onechunk_on() && a < n && n <= cap) {
+        if (n % 4 == 0 || n % 4 == 1) {
+            if (orvex_diag())
+                fprintf(stderr,
+                        "orvex: the whole prompt (%d) fits under this model's ceiling (%d), so it goes in one chunk\n",
+                        n, cap);
+            a = n;
+        } else if (orvex_diag()) {
+            fprintf(stderr,
+                    "orvex: the whole prompt (%d) would widen to %d, which is 2 mod 4 and costs about 7%% a token "
+                    "here; keeping the %d chunk\n",
+                    n, n & ~1, a);
+        }
+    }
+    const int A = a > 2 ? a : 2;
+    int W = prefill_width(A, A);
+    if (W < 2) W = 2;
+    if (W != A && !width_told && orvex_diag()) {
+        width_told = 1;
+        fprintf(stderr, "orvex: ORVEX_PREFILL_CHUNK=%d is not a width this hardware can batch; using %d\n", A, W);
+    }
+    return W;
+}
+
+// Feeds a text prompt in batches of the planned widths, the rest a token at
+// a time, and prints what it did (unless quiet). The prompt's logits, NULL
+// when a step refused (the context ran out).
+static const float *prefill_text(llama_state *st, llama_model *m, const int32_t *ids, int n, int quiet) {
+    prefill_widths rec;
+    memset(&rec, 0, sizeof rec);
+    const int W = prefill_plan(m, n);
+    const int single = getenv("ORVEX_NO_BATCH_PREFILL") != NULL;
+    const int32_t pos0 = st->n_past;
+    int done = 0;
+    const float *logits = NULL;
+    if (!single && n > 1) {
+        int w = prefill_width(n, W);
+        llama_prefill_hint(st, n);
+        if (w > 1 && llama_prefill_batch(st, m, ids, w, pos0) == 0) {
+            prefill_note_width(&rec, w);
+            done = w;
+            while (done < n) {
+                w = prefill_width(n - done, W);
+                if (w <= 1 || llama_prefill_batch(st, m, ids + done, w, st->n_past) != 0) break;
+                done += w;
+                prefill_note_width(&rec, w);
+            }
+            logits = st->logits;
+        } else {
+            st->n_past = pos0;
+        }
+    }
+    llama_prefill_hint(st, 0);
+    for (int i = done; i < n; i++) {
+        logits = llama_forward(st, ids[i], st->n_past);
+        if (!logits) break;
+    }
+    if (!quiet && orvex_diag()) {
+        const char *why = llama_batch_why_not();
+        const char *forced = why && getenv("ORVEX_BATCH_FORCE") ? " -- FORCED, this model is REFUSED" : "";
+        if (done == n) {
+            fprintf(stderr, "orvex: prompt batched, %d tokens in chunks of %d", n, W);
+            prefill_say_widths(&rec);
+            fprintf(stderr, "%s\n", forced);
+        } else if (done == 0) {
+            if (single)
+                fprintf(stderr, "orvex: prompt a token at a time (ORVEX_NO_BATCH_PREFILL)\n");
+            else if (n == 1)
+                fprintf(stderr, "orvex: prompt a token at a time (it is one token)\n");
+            else
+                fprintf(stderr, "orvex: prompt a token at a time -- this model is not batched: %s\n",
+                        why ? why : "the batch was refused at run time");
+        } else {
+            fprintf(stderr, "orvex: prompt batched for %d of %d tokens, the rest a token at a time", done, n);
+            prefill_say_widths(&rec);
+            fprintf(stderr, "%s\n", forced);
+        }
+    }
+    return logits;
+}
+
 // ------------------------------------------------------------ after the prompt
 
 static void dump_logits(const llama_model *m, const float *logits) {
@@ -564,11 +738,52 @@ static int print_top_logits(const llama_model *m, const float *logits, int want,
 
 // ------------------------------------------------------------ generation
 
+// The stage tables of the first half, at the halfway mark.
+static void halfway_tables(const run_opts *o, int generated) {
+    if (o->quiet || !orvex_env_flag("ORVEX_STAGES", 0)) return;
+    fprintf(stderr, "\n--- the first %d tokens ---\n", generated);
+    llama_stages_report();
+    llama_stages_reset();
+    fprintf(stderr, "--- and the last %d, whose table is at the end ---\n", o->n_gen - generated);
+}
+
+// Sets up speculation for one generation when --spec asks for it, with its
+// line when it cannot be had. 1 when it is on.
+static int spec_start(const run_opts *o, llama_state *st, llama_model *m, const int32_t *ids, int n, run_spec *sp) {
+    memset(sp, 0, sizeof *sp);
+    if (o->spec <= 0) return 0;
+    const char *why = llama_batch_why_not();
+    if (o->temp > 0) {
+        fprintf(stderr, "orvex: --spec is greedy only and --temp was given; not speculating\n");
+        return 0;
+    }
+    if (why) {
+        fprintf(stderr, "orvex: --spec off, the batched forward refuses this model (%s)\n", why);
+        return 0;
+    }
+    if (llama_spec_init(&sp->spec, m, o->spec, st->n_ctx) != 0) {
+        fprintf(stderr, "orvex: --spec off, no memory\n");
+        return 0;
+    }
+    for (int i = 0; i < n; i++) llama_spec_push(&sp->spec, ids[i]);
+    sp->model = m;
+    sp->on = 1;
+    return 1;
+}
+
+static void spec_end(run_spec *sp) {
+    if (sp->on) llama_spec_free(&sp->spec);
+    sp->on = 0;
+}
+
 // Picks, shows and feeds one token at a time from `logits` until the
 // budget, the end of generation or the context runs out. Pieces go to
 // `out`; `rng` is the sampler's state, kept by the caller across runs.
+// With speculation (sp on) the tokens come from its steps, which evaluate
+// several at once; the cache position ends just after the last token shown
+// and fed, as without it.
 static void generate(const run_opts *o, llama_state *st, const float *logits, uint64_t *rng, FILE *out,
-                     run_gen *g) {
+                     run_gen *g, run_spec *sp = NULL) {
     const tokenizer *tk = st->model->tokenizer;
     const int nv = (int)st->model->n_vocab;
     memset(g, 0, sizeof *g);
@@ -580,9 +795,19 @@ static void generate(const run_opts *o, llama_state *st, const float *logits, ui
     char held[RUN_HOLD_BUF];
     int holding = 0, held_pieces = 0;
     size_t held_bytes = 0;
+    const int spec = sp && sp->on;
+    int32_t fed_end = st->n_past;  // just after the last token fed
 
     while (logits && g->generated < o->n_gen) {
-        const int token = o->temp > 0 ? llama_sample(logits, nv, rng, o->temp, o->top_p) : llama_argmax(logits, nv);
+        int token;
+        int from_step = 0;  // index in the step's output, -1 when not from it
+        if (spec && sp->next < sp->count) {
+            from_step = sp->next;
+            token = sp->out[sp->next++];
+        } else {
+            from_step = -1;
+            token = o->temp > 0 ? llama_sample(logits, nv, rng, o->temp, o->top_p) : llama_argmax(logits, nv);
+        }
         if (tokenizer_is_eog(tk, token)) {
             if (!o->ignore_eos) break;
             if (g->first_eog < 0) g->first_eog = g->generated;
@@ -631,18 +856,44 @@ static void generate(const run_opts *o, llama_state *st, const float *logits, ui
             if (!g->half_taken && 2LL * g->generated >= (long long)o->n_gen) {
                 g->half_taken = 1;
                 g->t_half = now_ms();
+                halfway_tables(o, g->generated);
             }
+        }
+        if (spec) {
+            if (sp->next < sp->count) {
+                // Already evaluated by the step that drafted it.
+                fed_end = sp->base + from_step + 1;
+                continue;
+            }
+            if (st->n_past >= st->n_ctx) break;
+            const int64_t left = (int64_t)o->n_gen - g->generated;
+            const int max_out = left < RUN_SPEC_OUT ? (int)left : RUN_SPEC_OUT;
+            const int32_t at = st->n_past;
+            const int c = llama_spec_step(&sp->spec, st, sp->model, token, sp->out, max_out);
+            if (c < 0) break;
+            fed_end = at + 1;
+            sp->base = at + 1;
+            sp->count = c;
+            sp->next = 0;
+            if (c < 1) break;
+            continue;
         }
         if (st->n_past >= st->n_ctx) break;
         logits = llama_forward(st, token, st->n_past);
     }
+    // A generation that ended part-way through a step's output leaves the
+    // cache at the last token shown, so that a next turn builds on it.
+    if (spec) st->n_past = fed_end;
     g->t_end = now_ms();
     g->temp_end = board_temp_c();
 }
 
-static void report(const run_gen *g, double load_ms, int n_prompt, double prompt_ms) {
+// staging_ms: the weight staging that fell inside this prefill, already
+// taken out of prompt_ms.
+static void report(const run_gen *g, double load_ms, int n_prompt, double prompt_ms, double staging_ms = 0) {
     const double gen_ms = g->t_end - g->t_start;
     printf("\n\n[load %.0f ms | ", load_ms);
+    if (staging_ms > 1.0) printf("staging %.0f ms | ", staging_ms);
     printf("prompt %d tok in %.0f ms, %.2f tok/s | gen %d tok in %.0f ms, %.2f tok/s | peak %ld MB]\n", n_prompt,
            prompt_ms, rate(n_prompt, prompt_ms), g->generated, gen_ms, rate(g->generated, gen_ms), peak_mb());
     if (g->generated > 7 && g->half_taken) {
@@ -847,13 +1098,30 @@ static int read_line(run_ctx *r) {
             fflush(stdout);
         }
 
-        // The prompt, a token at a time, the picture's rows at their place.
+        // The prompt: a picture prompt a token at a time with the picture's
+        // rows at their place, a text prompt in batches.
         const double t_prompt = now_ms();
-        const float *logits = feed_prompt(st, r->ids, n, with_picture ? r->embd : NULL, r->n_img, r->embd_width, v);
-        if (with_picture && !o.quiet && orvex_diag())
-            fprintf(stderr, "orvex: prompt a token at a time, with %u picture embeddings after token %d\n", r->n_img,
-                    v);
-        const double prompt_ms = now_ms() - t_prompt;
+        const double staged_before = llama_stage_ms();
+        const float *logits;
+        if (with_picture) {
+            logits = feed_prompt(st, r->ids, n, r->embd, r->n_img, r->embd_width, v);
+            if (!o.quiet && orvex_diag())
+                fprintf(stderr, "orvex: prompt a token at a time, with %u picture embeddings after token %d\n",
+                        r->n_img, v);
+        } else {
+            logits = prefill_text(st, m, r->ids, n, o.quiet);
+        }
+        double prompt_ms = now_ms() - t_prompt;
+        // The staging total runs over the whole process: this prefill's
+        // share is its growth across the prefill.
+        const double staging_ms = llama_stage_ms() - staged_before;
+        if (staging_ms > 1.0 && prompt_ms > staging_ms) prompt_ms -= staging_ms;
+        if (o.batch_probe > 0) {
+            llama_batch_probe(st, m, (unsigned)o.batch_probe);
+            teardown(r);
+            return 0;
+        }
+        llama_stages_reset();
         dump_logits(m, logits);
         if (o.logits > 0) {
             int rc = print_top_logits(m, logits, o.logits, n);
@@ -861,18 +1129,26 @@ static int read_line(run_ctx *r) {
             return rc == 0 ? 0 : 1;
         }
 
+        run_spec sp;
+        spec_start(&o, st, m, r->ids, n, &sp);
         run_gen g;
-        generate(&o, st, logits, &rng, stdout, &g);
+        generate(&o, st, logits, &rng, stdout, &g, &sp);
         fflush(stdout);
 
         if (o.interactive) {
             printf("\n[%d tok, %.1f tok/s, %d/%d context]\n", g.generated, rate(g.generated, g.t_end - g.t_start),
                    st->n_past, st->n_ctx);
             fflush(stdout);
+            spec_end(&sp);
             k++;
             continue;
         }
-        report(&g, load_ms, (int)(n + rows), prompt_ms);  // below the context, so within int
+        report(&g, load_ms, (int)(n + rows), prompt_ms, staging_ms);  // below the context, so within int
+        if (sp.on) {
+            llama_spec_report(&sp.spec, stdout);
+            fflush(stdout);
+        }
+        spec_end(&sp);
         if (k + 1 >= o.repeat) break;
         st->n_past = 0;
         printf("\n--- orvex repeat %d ---\n", k + 2);
