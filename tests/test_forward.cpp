@@ -1268,7 +1268,13 @@ TEST(ForwardPool, ThreadCountsAndChunkModesGiveTheSameBits) {
         {"llama", "f32", "f3883f60da927a9d"},
         {"qwen2", "q8_0", "4d75c19c38943aa4"},
         {"llama", "q4_0", "0b147712d3481120"},
+#if defined(__aarch64__)
+        // gemma4's logits are not the same bits on the two targets (nor were
+        // they before the grouping); each target keeps its own.
+        {"gemma4", "f32", "b01fe5790263f75d"},
+#else
         {"gemma4", "f32", "319d3cb51694be5a"},
+#endif
     };
     const char *threads[] = {"1", "2", "8", ORVEX_UNSET};
     const char *modes[] = {ORVEX_UNSET, "0"};
