@@ -37,6 +37,9 @@ struct worker_pool {
     // The workers plus the submitter outnumber the CPUs they may run on:
     // every step of a spin also yields the CPU.
     std::atomic<int32_t> crowded{0};
+    // Until this time (CLOCK_MONOTONIC, ns) nobody spins: a spinning thread
+    // of the pool lost its CPU to other work a moment ago.
+    std::atomic<int64_t> calm_until{0};
     // The built-in row job: up to ORVEX_POOL_GROUP_MAX weights that share
     // the activation, their rows numbered one weight after the other
     // (weight k holds the job's rows [row_end[k - 1], row_end[k])).
@@ -134,7 +137,9 @@ static void run_chunk(const pool_job *job, uint64_t first, uint64_t count) {
 static const int64_t k_worker_spin_ns = 200000;
 static const int64_t k_submit_spin_ns = 200000;
 // A gap this long between two looks of a spin means the thread lost its CPU.
-static const int64_t k_gap_ns = 50000;
+static const int64_t k_gap_ns = 500000;
+// After such a gap every wait of the pool blocks at once for this long.
+static const int64_t k_calm_ns = 50000000;
 
 static inline void cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -153,24 +158,33 @@ static inline int64_t now_ns(void) {
 // Spins until ready() holds (true) or `budget_ns` has passed (false). Each
 // step pauses; when the pool is crowded it also yields the CPU, so that a
 // spinning thread makes way for the pool's thread that shares its CPU and
-// has work to do. A spin that finds it lost its CPU for a while gives up at
-// once: the CPU is wanted by other work, and a blocked thread that is woken
-// gets it back sooner than one that spins in its turn.
+// has work to do.
+//
+// Spinning pays only while the pool's threads have their CPUs to
+// themselves. When other work competes for them, a spinning thread is
+// descheduled like any busy one and the job it is about to serve waits for
+// it for a whole time slice, whereas a blocked thread that is woken gets a
+// CPU at once. So a spin that finds a long gap between two of its looks (it
+// lost its CPU meanwhile) gives up, and unless the pool is crowded (where
+// the yields explain such gaps) no wait of the pool spins for the next
+// k_calm_ns: they block exactly as a plain condition-variable pool does.
 template <class Ready>
 static bool spin_until(Ready ready, int64_t budget_ns) {
-    bool yield = g_pool.crowded.load(std::memory_order_relaxed) != 0;
-    int64_t start = 0, last = 0;
+    const bool crowded = g_pool.crowded.load(std::memory_order_relaxed) != 0;
+    const int64_t start = now_ns();
+    if (start < g_pool.calm_until.load(std::memory_order_relaxed)) return false;
+    int64_t last = start;
     for (uint32_t i = 1;; i++) {
         cpu_relax();
-        if (yield) sched_yield();
+        if (crowded) sched_yield();
         if (ready()) return true;
-        if (yield || (i & 15) == 0) {
+        if (crowded || (i & 15) == 0) {
             const int64_t t = now_ns();
-            if (!start) start = t;
-            else if (t - start >= budget_ns) return false;
-            // A long gap between two looks: the thread lost its CPU while it
-            // spun, so the CPU is wanted elsewhere; block instead.
-            if (last && t - last >= k_gap_ns) return false;
+            if (t - last >= k_gap_ns) {
+                if (!crowded) g_pool.calm_until.store(t + k_calm_ns, std::memory_order_relaxed);
+                return false;
+            }
+            if (t - start >= budget_ns) return false;
             last = t;
         }
     }
