@@ -108,28 +108,29 @@ static void run_chunk(const pool_job *job, uint64_t first, uint64_t count) {
 // plain condition-variable pool would. The fast path takes no lock:
 //
 // - The submitter writes the job fields, then stores the new generation with
-//   release order (it is a sequentially consistent store, which includes
-//   release); a worker that loads that generation with acquire order (the
-//   spin) or under the lock sees every job field written before it.
+//   release order; a worker that loads that generation with acquire order
+//   (in its spin or under the lock) sees every job field written before it.
 // - A worker increments done with a release read-modify-write after its
 //   last write to the job's outputs; the submitter loads done with acquire
 //   order, and the increments form one release sequence, so once it reads
 //   n_threads every worker's outputs are visible to it.
 //
 // The hand-over to a blocked thread must not lose a wake-up. A worker about
-// to block takes the lock, announces itself in `sleepers` and loads the
+// to block takes the lock, announces itself in `sleepers`, and loads the
 // generation again before it waits; the submitter stores the generation and
-// then loads `sleepers`. All four are sequentially consistent, so in their
-// single total order either the submitter's load comes after the worker's
-// announcement (it sees a sleeper, takes the lock, which the worker holds
-// until it is inside pthread_cond_wait, and broadcasts) or it comes before
-// it, and then the worker's re-check comes after the generation store and
-// sees the new job. With acquire and release alone the store and the later
-// load could pass each other and both sides would miss. The done side is
-// the same with `waiting`, the done count and done_cond: the submitter
-// announces itself and re-checks done under the lock, the worker that
-// completes the count loads `waiting` after its increment and signals under
-// the lock only when the submitter sleeps.
+// then loads `sleepers`. Each side puts a sequentially consistent fence
+// between its store and its load. The two fences are ordered one way or the
+// other: if the submitter's comes first, the worker's re-check sees the new
+// generation and it does not wait; if the worker's comes first, the
+// submitter sees the sleeper, takes the lock (which the worker holds until
+// it is inside pthread_cond_wait) and broadcasts. With acquire and release
+// alone, or with sequentially consistent loads and stores but no fence as
+// some emulators translate them, the store and the later load may pass each
+// other and both sides miss. The done side is the same with `waiting`, the
+// done count and done_cond: the submitter announces itself and re-checks
+// done under the lock; the worker that completes the count loads `waiting`
+// after its increment and a fence, and signals under the lock only when the
+// submitter sleeps.
 
 // Spin budgets: long enough to cover the serial stretch between two jobs of
 // a forward pass (a norm, a rope, an activation), short enough that an idle
@@ -198,8 +199,9 @@ static uint32_t wait_generation(uint32_t seen) {
                    k_worker_spin_ns))
         return g;
     pthread_mutex_lock(&g_pool.lock);
-    g_pool.sleepers.fetch_add(1, std::memory_order_seq_cst);
-    while ((g = g_pool.generation.load(std::memory_order_seq_cst)) == seen)
+    g_pool.sleepers.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while ((g = g_pool.generation.load(std::memory_order_acquire)) == seen)
         pthread_cond_wait(&g_pool.go, &g_pool.lock);
     g_pool.sleepers.fetch_sub(1, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_pool.lock);
@@ -211,8 +213,9 @@ static void wait_done(int32_t threads) {
     auto all_done = [&] { return g_pool.done.load(std::memory_order_acquire) >= threads; };
     if (all_done() || spin_until(all_done, k_submit_spin_ns)) return;
     pthread_mutex_lock(&g_pool.lock);
-    g_pool.waiting.store(1, std::memory_order_seq_cst);
-    while (g_pool.done.load(std::memory_order_seq_cst) < threads)
+    g_pool.waiting.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (g_pool.done.load(std::memory_order_acquire) < threads)
         pthread_cond_wait(&g_pool.done_cond, &g_pool.lock);
     g_pool.waiting.store(0, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_pool.lock);
@@ -259,8 +262,9 @@ static void *worker_main(void *arg) {
         }
 
         // The last worker to finish wakes the submitter if it sleeps.
-        if (g_pool.done.fetch_add(1, std::memory_order_seq_cst) + 1 == job.n_threads &&
-            g_pool.waiting.load(std::memory_order_seq_cst)) {
+        if (g_pool.done.fetch_add(1, std::memory_order_release) + 1 == job.n_threads &&
+            (std::atomic_thread_fence(std::memory_order_seq_cst),
+             g_pool.waiting.load(std::memory_order_relaxed))) {
             pthread_mutex_lock(&g_pool.lock);
             pthread_cond_signal(&g_pool.done_cond);
             pthread_mutex_unlock(&g_pool.lock);
@@ -344,8 +348,9 @@ static void pool_run(const pool_work *w, uint64_t n, uint64_t grain) {
     g_pool.chunk = pool_chunk(n, threads, grain);
     // Publish (release, see "Waiting"), then wake the workers that sleep.
     g_pool.generation.store(g_pool.generation.load(std::memory_order_relaxed) + 1,
-                            std::memory_order_seq_cst);
-    if (g_pool.sleepers.load(std::memory_order_seq_cst) > 0) {
+                            std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_pool.sleepers.load(std::memory_order_relaxed) > 0) {
         pthread_mutex_lock(&g_pool.lock);
         pthread_cond_broadcast(&g_pool.go);
         pthread_mutex_unlock(&g_pool.lock);

@@ -6,7 +6,12 @@
 // the pool is started) every job runs inline on the caller as one call over
 // the whole range. Range functions get disjoint ranges, write only their
 // own part of the output and must not submit work themselves (a submission
-// from inside a job runs inline on the thread that makes it).
+// from inside a job runs inline on the thread that makes it, and so does a
+// job submitted while another thread's job runs).
+//
+// A job costs a few microseconds while jobs follow each other closely: the
+// workers spin on the next job, and the submitter on the workers, for a
+// fraction of a millisecond before they block; an idle pool sleeps.
 //
 // At start the submitting thread is pinned to ORVEX_CPUS, or else to the
 // allowed CPUs with the highest cpuinfo_max_freq, and the workers go back
