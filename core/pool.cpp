@@ -40,6 +40,9 @@ struct worker_pool {
     // Until this time (CLOCK_MONOTONIC, ns) nobody spins: a spinning thread
     // of the pool lost its CPU to other work a moment ago.
     std::atomic<int64_t> calm_until{0};
+    // Calm spells in a row that ended in another lost CPU: each doubles the
+    // next one, so that a machine busy with other work is probed less often.
+    std::atomic<int32_t> strikes{0};
     // The built-in row job: up to ORVEX_POOL_GROUP_MAX weights that share
     // the activation, their rows numbered one weight after the other
     // (weight k holds the job's rows [row_end[k - 1], row_end[k])).
@@ -139,8 +142,10 @@ static const int64_t k_worker_spin_ns = 200000;
 static const int64_t k_submit_spin_ns = 200000;
 // A gap this long between two looks of a spin means the thread lost its CPU.
 static const int64_t k_gap_ns = 500000;
-// After such a gap every wait of the pool blocks at once for this long.
+// After such a gap every wait of the pool blocks at once for this long,
+// doubled for each such spell in a row, up to 32 times.
 static const int64_t k_calm_ns = 50000000;
+static const int32_t k_max_strikes = 5;
 
 static inline void cpu_relax(void) {
 #if defined(__x86_64__) || defined(__i386__)
@@ -169,6 +174,9 @@ static inline int64_t now_ns(void) {
 // lost its CPU meanwhile) gives up, and unless the pool is crowded (where
 // the yields explain such gaps) no wait of the pool spins for the next
 // k_calm_ns: they block exactly as a plain condition-variable pool does.
+// A spell that is followed by another lost CPU doubles the next one; once
+// the pool has spun through k_calm_ns without losing a CPU, the spells are
+// short again.
 template <class Ready>
 static bool spin_until(Ready ready, int64_t budget_ns) {
     const bool crowded = g_pool.crowded.load(std::memory_order_relaxed) != 0;
@@ -178,11 +186,20 @@ static bool spin_until(Ready ready, int64_t budget_ns) {
     for (uint32_t i = 1;; i++) {
         cpu_relax();
         if (crowded) sched_yield();
-        if (ready()) return true;
+        if (ready()) {
+            if (g_pool.strikes.load(std::memory_order_relaxed) &&
+                start - g_pool.calm_until.load(std::memory_order_relaxed) >= k_calm_ns)
+                g_pool.strikes.store(0, std::memory_order_relaxed);
+            return true;
+        }
         if (crowded || (i & 15) == 0) {
             const int64_t t = now_ns();
             if (t - last >= k_gap_ns) {
-                if (!crowded) g_pool.calm_until.store(t + k_calm_ns, std::memory_order_relaxed);
+                if (!crowded) {
+                    const int32_t k = g_pool.strikes.load(std::memory_order_relaxed);
+                    g_pool.calm_until.store(t + (k_calm_ns << k), std::memory_order_relaxed);
+                    if (k < k_max_strikes) g_pool.strikes.store(k + 1, std::memory_order_relaxed);
+                }
                 return false;
             }
             if (t - start >= budget_ns) return false;
