@@ -202,7 +202,9 @@ static bool spin_until(Ready ready, int64_t budget_ns) {
                 }
                 return false;
             }
-            if (t - start >= budget_ns) return false;
+            // Out of budget, or another of the pool's threads lost its CPU.
+            if (t - start >= budget_ns || t < g_pool.calm_until.load(std::memory_order_relaxed))
+                return false;
             last = t;
         }
     }
