@@ -1,6 +1,7 @@
-// Writes a llama model of realistic size for the benchmarks, streamed to a
-// file: random blocks with finite scales in the given shape and type, a tied
-// output head, a plain byte-level vocabulary.
+// Writes a language model of realistic size for the benchmarks, streamed to
+// a file: random blocks with finite scales in the given shape and type, a
+// tied output head, a plain byte-level vocabulary; a llama model, or a qwen2
+// one with its q, k and v biases.
 #pragma once
 
 #include <math.h>
@@ -16,6 +17,7 @@ namespace orvex_bench {
 
 struct Shape {
     uint32_t n_embd, n_layer, n_head, n_head_kv, n_ff, n_vocab;
+    const char *arch = "llama";  // "llama" or "qwen2" (q, k and v biases)
 };
 
 // ---------------------------------------------------------------------------
@@ -115,6 +117,8 @@ void fill(std::vector<uint8_t> &buf, const TensorPlan &t, Rng *rng) {
 // Writes the model; returns the weight bytes one token reads, 0 on failure.
 uint64_t write_model(const std::string &path, const Shape &sh, uint32_t type) {
     const uint64_t E = sh.n_embd, hd = E / sh.n_head, kv = sh.n_head_kv * hd;
+    const std::string arch = sh.arch ? sh.arch : "llama";
+    const bool qwen2 = arch == "qwen2";
     std::vector<TensorPlan> ts;
     auto add = [&](const std::string &n, uint32_t ty, uint64_t c, uint64_t r) { ts.push_back({n, ty, c, r, 0, 0}); };
     add("token_embd.weight", type, E, sh.n_vocab);
@@ -125,6 +129,11 @@ uint64_t write_model(const std::string &path, const Shape &sh, uint32_t type) {
         add(p + "attn_q.weight", type, E, sh.n_head * hd);
         add(p + "attn_k.weight", type, E, kv);
         add(p + "attn_v.weight", type, E, kv);
+        if (qwen2) {
+            add(p + "attn_q.bias", 0, sh.n_head * hd, 1);
+            add(p + "attn_k.bias", 0, kv, 1);
+            add(p + "attn_v.bias", 0, kv, 1);
+        }
         add(p + "attn_output.weight", type, sh.n_head * hd, E);
         add(p + "ffn_norm.weight", 0, E, 1);
         add(p + "ffn_gate.weight", type, E, sh.n_ff);
@@ -146,14 +155,14 @@ uint64_t write_model(const std::string &path, const Shape &sh, uint32_t type) {
     o.u32(3);
     o.u64(ts.size());
     o.u64(11);
-    o.kv_str("general.architecture", "llama");
-    o.kv_u32("llama.embedding_length", sh.n_embd);
-    o.kv_u32("llama.block_count", sh.n_layer);
-    o.kv_u32("llama.attention.head_count", sh.n_head);
-    o.kv_u32("llama.attention.head_count_kv", sh.n_head_kv);
-    o.kv_u32("llama.feed_forward_length", sh.n_ff);
-    o.kv_u32("llama.context_length", 4096);
-    o.kv_f32("llama.rope.freq_base", 500000.0f);
+    o.kv_str("general.architecture", arch);
+    o.kv_u32(arch + ".embedding_length", sh.n_embd);
+    o.kv_u32(arch + ".block_count", sh.n_layer);
+    o.kv_u32(arch + ".attention.head_count", sh.n_head);
+    o.kv_u32(arch + ".attention.head_count_kv", sh.n_head_kv);
+    o.kv_u32(arch + ".feed_forward_length", sh.n_ff);
+    o.kv_u32(arch + ".context_length", 4096);
+    o.kv_f32(arch + ".rope.freq_base", qwen2 ? 1000000.0f : 500000.0f);
     o.kv_str("tokenizer.ggml.model", "llama");
     // Tokens: the three controls, the byte pieces, then fillers.
     o.str("tokenizer.ggml.tokens");

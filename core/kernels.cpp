@@ -6,6 +6,7 @@
 
 #if defined(__x86_64__)
 #include <cpuid.h>
+#include <xmmintrin.h>
 #endif
 
 #include <math.h>
@@ -355,23 +356,47 @@ int orvex_act_set(orvex_act *act, const float *x, int32_t n) {
     return 0;
 }
 
+// The int8 code of one scaled element: lrintf's conversion (to nearest in
+// the current rounding mode) narrowed to 8 bits. On x86-64 the C library's
+// lrintf is the single 64-bit cvtss2si instruction; it is made here inline,
+// with the same result for every input, instead of one call per element.
+static inline int8_t act_code(float f) {
+#if defined(__x86_64__)
+    return (int8_t)_mm_cvtss_si64(_mm_set_ss(f));
+#else
+    return (int8_t)lrintf(f);
+#endif
+}
+
 void orvex_act_blocks(orvex_act *act) {
     if (act->blocks_ready || !act->q || !act->scale || !act->sum || !act->qsum) return;
     const float *x = act->x;
     const int32_t n = act->n;
     for (int32_t b = 0; b < act->nblocks; b++) {
-        float v[32];
-        for (int i = 0; i < 32; i++) {
-            const int32_t j = 32 * b + i;
-            v[i] = j < n ? x[j] : 0.0f;
+        // A whole block is read in place; the last, partial one through a
+        // copy padded with zeros.
+        float pad[32];
+        const float *v = x + 32 * (int64_t)b;
+        if (32 * (int64_t)b + 32 > n) {
+            for (int i = 0; i < 32; i++) {
+                const int64_t j = 32 * (int64_t)b + i;
+                pad[i] = j < n ? x[j] : 0.0f;
+            }
+            v = pad;
         }
-        float amax = 0.0f;
-        float sum = 0.0f;
+        // The largest magnitude as eight running maxima, then the largest of
+        // those: the value one pass in order finds (both skip NaNs). The sum
+        // keeps its order.
+        float lane[8] = {0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
         for (int i = 0; i < 32; i++) {
             const float a = fabsf(v[i]);
-            if (a > amax) amax = a;
-            sum = sum + v[i];
+            lane[i & 7] = a > lane[i & 7] ? a : lane[i & 7];
         }
+        float amax = 0.0f;
+        for (int l = 0; l < 8; l++)
+            if (lane[l] > amax) amax = lane[l];
+        float sum = 0.0f;
+        for (int i = 0; i < 32; i++) sum = sum + v[i];
         const float scale = amax / 127.0f;
         act->scale[b] = scale;
         act->sum[b] = sum;
@@ -382,7 +407,7 @@ void orvex_act_blocks(orvex_act *act) {
         } else {
             const float inv = 1.0f / scale;
             for (int i = 0; i < 32; i++) {
-                q[i] = (int8_t)lrintf(v[i] * inv);
+                q[i] = act_code(v[i] * inv);
                 codes += q[i];
             }
         }

@@ -605,9 +605,36 @@ void matvec_pair(llama_state *s, const float *input, const gguf_tensor_info *w1,
         float *const y[3] = {y1, y2, y3};
         if (s->act.x && pair_on_npu(s, w, y, w3 ? 3u : 2u)) return;
     }
-    matvec_again(s, w1, y1);
-    if (w2) matvec_again(s, w2, y2);
-    if (w3) matvec_again(s, w3, y3);
+    // With the NPU's numerics each weight takes its own route.
+    const bool npu_numerics = s->pool && llama_npu_quant() && s->act.q1_enabled;
+    if (orvex_threads() <= 1 || npu_numerics) {
+        matvec_again(s, w1, y1);
+        if (w2) matvec_again(s, w2, y2);
+        if (w3) matvec_again(s, w3, y3);
+        return;
+    }
+    // On the pool the weights share one row job: each row still gets the
+    // bits of its own product, and the pass pays one job instead of three.
+    const gguf_tensor_info *const given[3] = {w1, w2, w3};
+    float *const given_out[3] = {y1, y2, y3};
+    const gguf_tensor_info *ws[3];
+    float *outs[3];
+    int count = 0;
+    for (int i = 0; i < 3; i++) {
+        if (!given[i] || !given_out[i]) continue;
+        const orvex_act *a = &s->act;
+        if (!a->x || a->n < 0 || (uint64_t)a->n != given[i]->extent[0]) {
+            matvec_again(s, given[i], given_out[i]);  // the rows are set to 0
+            continue;
+        }
+        ws[count] = given[i];
+        outs[count] = given_out[i];
+        count++;
+    }
+    if (count == 0) return;
+    act_blocks_timed(s);
+    if (orvex_pool_matvec_group(ws, outs, count, &s->act) != 0)
+        for (int i = 0; i < count; i++) orvex_pool_matvec(ws[i], &s->act, outs[i]);
 }
 
 // One product of the pass: the input holds n_in floats and the output room

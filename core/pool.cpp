@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,24 +16,42 @@
 #include "npu/job.h"
 #include "npu/npuquant.h"
 
-// The pool record. Everything but n_threads and next is guarded by lock;
-// a worker reads the job fields only after it has seen a new generation
-// under the lock, and the submitter leaves them alone until every worker
-// has reported done.
+// The pool record.
+//
+// The job fields (fn, ctx, the row job's fields, n, chunk) are plain: the
+// submitter writes them before it publishes the job's generation and leaves
+// them alone until every worker has reported done; a worker reads them only
+// after it has seen the new generation. `lock` guards only the two sleeper
+// flags' hand-over to the condition variables (see "Waiting" below).
 struct worker_pool {
     std::atomic<int32_t> n_threads{0}; // 0 until started, 1 when jobs run inline
     pthread_t threads[ORVEX_POOL_MAX_THREADS];
     pthread_mutex_t lock = PTHREAD_MUTEX_INITIALIZER;
     pthread_cond_t go = PTHREAD_COND_INITIALIZER;
     pthread_cond_t done_cond = PTHREAD_COND_INITIALIZER;
-    uint32_t generation = 0;           // bumped once per job; wraps harmlessly
-    int32_t done = 0;                  // workers finished with the current job
-    int32_t busy = 0;                  // a job is in flight
-    // The built-in row job.
-    const gguf_tensor_info *weight = nullptr;
+    std::atomic<uint32_t> generation{0}; // bumped once per job; wraps harmlessly
+    std::atomic<int32_t> done{0};        // workers finished with the current job
+    std::atomic<int32_t> sleepers{0};    // workers blocked (or about to block) on go
+    std::atomic<int32_t> waiting{0};     // the submitter blocked (or about to) on done_cond
+    std::atomic<int32_t> busy{0};        // a job is in flight
+    // The workers plus the submitter outnumber the CPUs they may run on:
+    // every step of a spin also yields the CPU.
+    std::atomic<int32_t> crowded{0};
+    // Until this time (CLOCK_MONOTONIC, ns) nobody spins: a spinning thread
+    // of the pool lost its CPU to other work a moment ago.
+    std::atomic<int64_t> calm_until{0};
+    // Calm spells in a row that ended in another lost CPU: each doubles the
+    // next one, so that a machine busy with other work is probed less often.
+    std::atomic<int32_t> strikes{0};
+    // The built-in row job: up to ORVEX_POOL_GROUP_MAX weights that share
+    // the activation, their rows numbered one weight after the other
+    // (weight k holds the job's rows [row_end[k - 1], row_end[k])).
+    const gguf_tensor_info *weight[ORVEX_POOL_GROUP_MAX] = {};
+    float *out[ORVEX_POOL_GROUP_MAX] = {};
+    uint64_t row_end[ORVEX_POOL_GROUP_MAX] = {};
+    int32_t n_weights = 0;
     npu_tensor *npu_weight = nullptr;  // set: rows go through npu_matvec
     const orvex_act *act = nullptr;
-    float *out = nullptr;
     // The current job.
     uint64_t n = 0;
     orvex_range_fn fn = nullptr;       // none: the built-in row job
@@ -41,7 +60,7 @@ struct worker_pool {
     uint64_t chunk = 0;                // items per grab; 0: static shares
 };
 
-static_assert(std::is_unsigned_v<decltype(worker_pool::generation)>,
+static_assert(std::is_unsigned_v<decltype(worker_pool::generation)::value_type>,
               "the generation must wrap, not overflow");
 
 static worker_pool g_pool;
@@ -55,10 +74,12 @@ static thread_local int32_t t_worker_index;
 struct pool_job {
     orvex_range_fn fn;
     void *ctx;
-    const gguf_tensor_info *weight;
+    const gguf_tensor_info *weight[ORVEX_POOL_GROUP_MAX];
+    float *out[ORVEX_POOL_GROUP_MAX];
+    uint64_t row_end[ORVEX_POOL_GROUP_MAX];
+    int32_t n_weights;
     npu_tensor *npu_weight;
     const orvex_act *act;
-    float *out;
     uint64_t n;
     uint64_t chunk;
     int32_t n_threads;
@@ -69,8 +90,156 @@ static void run_chunk(const pool_job *job, uint64_t first, uint64_t count) {
         job->fn(job->ctx, (size_t)first, (size_t)count);
         return;
     }
-    if (job->npu_weight) npu_matvec(job->npu_weight, job->act, job->out, first, count);
-    else gguf_matvec(job->weight, job->act, job->out, first, count);
+    if (job->npu_weight) {
+        npu_matvec(job->npu_weight, job->act, job->out[0], first, count);
+        return;
+    }
+    // Each weight's part of [first, first + count), by the weight's own rows.
+    const uint64_t end = first + count;
+    uint64_t start = 0;
+    for (int32_t k = 0; k < job->n_weights && start < end; k++) {
+        const uint64_t stop = job->row_end[k];
+        const uint64_t lo = first > start ? first : start;
+        const uint64_t hi = end < stop ? end : stop;
+        if (lo < hi) gguf_matvec(job->weight[k], job->act, job->out[k], lo - start, hi - lo);
+        start = stop;
+    }
+}
+
+// ---- Waiting ----
+//
+// Both sides first spin for a bounded time on an atomic (with the CPU's
+// pause or yield hint), then block on their condition variable exactly as a
+// plain condition-variable pool would. The fast path takes no lock:
+//
+// - The submitter writes the job fields, then stores the new generation with
+//   release order; a worker that loads that generation with acquire order
+//   (in its spin or under the lock) sees every job field written before it.
+// - A worker increments done with a release read-modify-write after its
+//   last write to the job's outputs; the submitter loads done with acquire
+//   order, and the increments form one release sequence, so once it reads
+//   n_threads every worker's outputs are visible to it.
+//
+// The hand-over to a blocked thread must not lose a wake-up. A worker about
+// to block takes the lock, announces itself in `sleepers`, and loads the
+// generation again before it waits; the submitter stores the generation and
+// then loads `sleepers`. Each side puts a sequentially consistent fence
+// between its store and its load. The two fences are ordered one way or the
+// other: if the submitter's comes first, the worker's re-check sees the new
+// generation and it does not wait; if the worker's comes first, the
+// submitter sees the sleeper, takes the lock (which the worker holds until
+// it is inside pthread_cond_wait) and broadcasts. With acquire and release
+// alone, or with sequentially consistent loads and stores but no fence as
+// some emulators translate them, the store and the later load may pass each
+// other and both sides miss. The done side is the same with `waiting`, the
+// done count and done_cond: the submitter announces itself and re-checks
+// done under the lock; the worker that completes the count loads `waiting`
+// after its increment and a fence, and signals under the lock only when the
+// submitter sleeps.
+
+// Spin budgets: long enough to cover the serial stretch between two jobs of
+// a forward pass (a norm, a rope, an activation), short enough that an idle
+// program stops burning its CPUs well within a millisecond.
+static const int64_t k_worker_spin_ns = 200000;
+static const int64_t k_submit_spin_ns = 200000;
+// A gap this long between two looks of a spin means the thread lost its CPU.
+static const int64_t k_gap_ns = 500000;
+// After such a gap every wait of the pool blocks at once for this long,
+// doubled for each such spell in a row, up to 32 times.
+static const int64_t k_calm_ns = 50000000;
+static const int32_t k_max_strikes = 5;
+
+static inline void cpu_relax(void) {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield" ::: "memory");
+#endif
+}
+
+static inline int64_t now_ns(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (int64_t)ts.tv_sec * 1000000000 + ts.tv_nsec;
+}
+
+// Spins until ready() holds (true) or `budget_ns` has passed (false). Each
+// step pauses; when the pool is crowded it also yields the CPU, so that a
+// spinning thread makes way for the pool's thread that shares its CPU and
+// has work to do.
+//
+// Spinning pays only while the pool's threads have their CPUs to
+// themselves. When other work competes for them, a spinning thread is
+// descheduled like any busy one and the job it is about to serve waits for
+// it for a whole time slice, whereas a blocked thread that is woken gets a
+// CPU at once. So a spin that finds a long gap between two of its looks (it
+// lost its CPU meanwhile) gives up, and unless the pool is crowded (where
+// the yields explain such gaps) no wait of the pool spins for the next
+// k_calm_ns: they block exactly as a plain condition-variable pool does.
+// A spell that is followed by another lost CPU doubles the next one; once
+// the pool has spun through k_calm_ns without losing a CPU, the spells are
+// short again.
+template <class Ready>
+static bool spin_until(Ready ready, int64_t budget_ns) {
+    const bool crowded = g_pool.crowded.load(std::memory_order_relaxed) != 0;
+    const int64_t start = now_ns();
+    if (start < g_pool.calm_until.load(std::memory_order_relaxed)) return false;
+    int64_t last = start;
+    for (uint32_t i = 1;; i++) {
+        cpu_relax();
+        if (crowded) sched_yield();
+        if (ready()) {
+            if (g_pool.strikes.load(std::memory_order_relaxed) &&
+                start - g_pool.calm_until.load(std::memory_order_relaxed) >= k_calm_ns)
+                g_pool.strikes.store(0, std::memory_order_relaxed);
+            return true;
+        }
+        if (crowded || (i & 15) == 0) {
+            const int64_t t = now_ns();
+            if (t - last >= k_gap_ns) {
+                if (!crowded) {
+                    const int32_t k = g_pool.strikes.load(std::memory_order_relaxed);
+                    g_pool.calm_until.store(t + (k_calm_ns << k), std::memory_order_relaxed);
+                    if (k < k_max_strikes) g_pool.strikes.store(k + 1, std::memory_order_relaxed);
+                }
+                return false;
+            }
+            // Out of budget, or another of the pool's threads lost its CPU.
+            if (t - start >= budget_ns || t < g_pool.calm_until.load(std::memory_order_relaxed))
+                return false;
+            last = t;
+        }
+    }
+}
+
+// A worker's wait for the generation after `seen`; returns it.
+static uint32_t wait_generation(uint32_t seen) {
+    uint32_t g = g_pool.generation.load(std::memory_order_acquire);
+    if (g != seen) return g;
+    if (spin_until([&] { return (g = g_pool.generation.load(std::memory_order_acquire)) != seen; },
+                   k_worker_spin_ns))
+        return g;
+    pthread_mutex_lock(&g_pool.lock);
+    g_pool.sleepers.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while ((g = g_pool.generation.load(std::memory_order_acquire)) == seen)
+        pthread_cond_wait(&g_pool.go, &g_pool.lock);
+    g_pool.sleepers.fetch_sub(1, std::memory_order_relaxed);
+    pthread_mutex_unlock(&g_pool.lock);
+    return g;
+}
+
+// The submitter's wait until all `threads` workers have reported done.
+static void wait_done(int32_t threads) {
+    auto all_done = [&] { return g_pool.done.load(std::memory_order_acquire) >= threads; };
+    if (all_done() || spin_until(all_done, k_submit_spin_ns)) return;
+    pthread_mutex_lock(&g_pool.lock);
+    g_pool.waiting.store(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    while (g_pool.done.load(std::memory_order_acquire) < threads)
+        pthread_cond_wait(&g_pool.done_cond, &g_pool.lock);
+    g_pool.waiting.store(0, std::memory_order_relaxed);
+    pthread_mutex_unlock(&g_pool.lock);
 }
 
 static void *worker_main(void *arg) {
@@ -81,20 +250,21 @@ static void *worker_main(void *arg) {
     // serve is the one after 0.
     uint32_t seen = 0;
     for (;;) {
-        pthread_mutex_lock(&g_pool.lock);
-        while (g_pool.generation == seen) pthread_cond_wait(&g_pool.go, &g_pool.lock);
-        seen = g_pool.generation;
+        seen = wait_generation(seen);
         pool_job job;
         job.fn = g_pool.fn;
         job.ctx = g_pool.ctx;
-        job.weight = g_pool.weight;
+        job.n_weights = g_pool.n_weights;
+        for (int32_t k = 0; k < ORVEX_POOL_GROUP_MAX; k++) {
+            job.weight[k] = g_pool.weight[k];
+            job.out[k] = g_pool.out[k];
+            job.row_end[k] = g_pool.row_end[k];
+        }
         job.npu_weight = g_pool.npu_weight;
         job.act = g_pool.act;
-        job.out = g_pool.out;
         job.n = g_pool.n;
         job.chunk = g_pool.chunk;
         job.n_threads = g_pool.n_threads.load(std::memory_order_relaxed);
-        pthread_mutex_unlock(&g_pool.lock);
 
         if (job.chunk) {
             for (;;) {
@@ -113,9 +283,14 @@ static void *worker_main(void *arg) {
             }
         }
 
-        pthread_mutex_lock(&g_pool.lock);
-        if (++g_pool.done == job.n_threads) pthread_cond_signal(&g_pool.done_cond);
-        pthread_mutex_unlock(&g_pool.lock);
+        // The last worker to finish wakes the submitter if it sleeps.
+        if (g_pool.done.fetch_add(1, std::memory_order_release) + 1 == job.n_threads &&
+            (std::atomic_thread_fence(std::memory_order_seq_cst),
+             g_pool.waiting.load(std::memory_order_relaxed))) {
+            pthread_mutex_lock(&g_pool.lock);
+            pthread_cond_signal(&g_pool.done_cond);
+            pthread_mutex_unlock(&g_pool.lock);
+        }
     }
     return nullptr;
 }
@@ -140,11 +315,35 @@ static uint64_t pool_chunk(uint64_t n, int32_t threads, uint64_t grain) {
     return c < n ? c : n;
 }
 
-static void pool_run(orvex_range_fn fn, void *ctx, uint64_t n, uint64_t grain,
-                     const gguf_tensor_info *weight, const orvex_act *act, float *out,
-                     npu_tensor *npu_weight = nullptr) {
+// The fields of a job besides its size: a range function and its context,
+// or the built-in row job's weights, outputs and activation.
+struct pool_work {
+    orvex_range_fn fn;
+    void *ctx;
+    const gguf_tensor_info *const *weight;
+    float *const *out;
+    const uint64_t *row_end;
+    int32_t n_weights;
+    npu_tensor *npu_weight;
+    const orvex_act *act;
+};
+
+static void pool_run(const pool_work *w, uint64_t n, uint64_t grain) {
     int32_t threads = g_pool.n_threads.load(std::memory_order_relaxed);
-    pool_job inline_job = {fn, ctx, weight, npu_weight, act, out, n, 0, 1};
+    pool_job inline_job;
+    inline_job.fn = w->fn;
+    inline_job.ctx = w->ctx;
+    inline_job.n_weights = w->n_weights;
+    for (int32_t k = 0; k < ORVEX_POOL_GROUP_MAX; k++) {
+        inline_job.weight[k] = k < w->n_weights ? w->weight[k] : nullptr;
+        inline_job.out[k] = k < w->n_weights ? w->out[k] : nullptr;
+        inline_job.row_end[k] = k < w->n_weights ? w->row_end[k] : 0;
+    }
+    inline_job.npu_weight = w->npu_weight;
+    inline_job.act = w->act;
+    inline_job.n = n;
+    inline_job.chunk = 0;
+    inline_job.n_threads = 1;
     if (threads < 2 || t_pool_worker) {
         // A worker keeps its own index; a caller running inline takes the
         // slot after the workers' (0 without workers).
@@ -153,58 +352,97 @@ static void pool_run(orvex_range_fn fn, void *ctx, uint64_t n, uint64_t grain,
         return;
     }
     if (n == 0) return;
-    pthread_mutex_lock(&g_pool.lock);
-    if (g_pool.busy) {
+    if (g_pool.busy.exchange(1, std::memory_order_acquire)) {
         // Another thread's job is in flight: do this one here.
-        pthread_mutex_unlock(&g_pool.lock);
         t_worker_index = threads;
         run_chunk(&inline_job, 0, n);
         return;
     }
-    g_pool.busy = 1;
-    g_pool.fn = fn;
-    g_pool.ctx = ctx;
-    g_pool.weight = weight;
-    g_pool.npu_weight = npu_weight;
-    g_pool.act = act;
-    g_pool.out = out;
+    g_pool.fn = w->fn;
+    g_pool.ctx = w->ctx;
+    g_pool.n_weights = inline_job.n_weights;
+    for (int32_t k = 0; k < ORVEX_POOL_GROUP_MAX; k++) {
+        g_pool.weight[k] = inline_job.weight[k];
+        g_pool.out[k] = inline_job.out[k];
+        g_pool.row_end[k] = inline_job.row_end[k];
+    }
+    g_pool.npu_weight = w->npu_weight;
+    g_pool.act = w->act;
     g_pool.n = n;
     g_pool.next.store(0, std::memory_order_relaxed);
-    g_pool.done = 0;
+    g_pool.done.store(0, std::memory_order_relaxed);
     g_pool.chunk = pool_chunk(n, threads, grain);
-    g_pool.generation++;
-    pthread_cond_broadcast(&g_pool.go);
-    while (g_pool.done < threads) pthread_cond_wait(&g_pool.done_cond, &g_pool.lock);
+    // Publish (release, see "Waiting"), then wake the workers that sleep.
+    g_pool.generation.store(g_pool.generation.load(std::memory_order_relaxed) + 1,
+                            std::memory_order_release);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    if (g_pool.sleepers.load(std::memory_order_relaxed) > 0) {
+        pthread_mutex_lock(&g_pool.lock);
+        pthread_cond_broadcast(&g_pool.go);
+        pthread_mutex_unlock(&g_pool.lock);
+    }
+    wait_done(threads);
     g_pool.fn = nullptr;
     g_pool.ctx = nullptr;
-    g_pool.weight = nullptr;
+    for (int32_t k = 0; k < ORVEX_POOL_GROUP_MAX; k++) {
+        g_pool.weight[k] = nullptr;
+        g_pool.out[k] = nullptr;
+    }
+    g_pool.n_weights = 0;
     g_pool.npu_weight = nullptr;
     g_pool.act = nullptr;
-    g_pool.out = nullptr;
-    g_pool.busy = 0;
-    pthread_mutex_unlock(&g_pool.lock);
+    g_pool.busy.store(0, std::memory_order_release);
+}
+
+static void pool_run_fn(orvex_range_fn fn, void *ctx, uint64_t n, uint64_t grain) {
+    pool_work w = {fn, ctx, nullptr, nullptr, nullptr, 0, nullptr, nullptr};
+    pool_run(&w, n, grain);
 }
 
 void orvex_parallel_for(orvex_range_fn fn, void *ctx, size_t n) {
-    pool_run(fn, ctx, n, 1, nullptr, nullptr, nullptr);
+    pool_run_fn(fn, ctx, n, 1);
 }
 
 void orvex_parallel_for_grain(orvex_range_fn fn, void *ctx, size_t n, size_t grain) {
-    pool_run(fn, ctx, n, grain, nullptr, nullptr, nullptr);
+    pool_run_fn(fn, ctx, n, grain);
+}
+
+// Rows of a tensor for a row job; false (with a message) when they overflow.
+static bool job_rows(const gguf_tensor_info *w, uint64_t *rows) {
+    uint64_t r = w->extent[1];
+    if (__builtin_mul_overflow(r, w->extent[2], &r) || __builtin_mul_overflow(r, w->extent[3], &r)) {
+        fprintf(stderr, "orvex: %s has too many rows for a row job\n", w->name);
+        return false;
+    }
+    *rows = r;
+    return true;
 }
 
 int orvex_pool_matvec(const gguf_tensor_info *w, const orvex_act *act, float *out) {
-    if (!w || !act || !out) {
+    return orvex_pool_matvec_group(&w, &out, 1, act);
+}
+
+int orvex_pool_matvec_group(const gguf_tensor_info *const *w, float *const *out, int count,
+                            const orvex_act *act) {
+    bool given = w && out && act && count >= 1 && count <= ORVEX_POOL_GROUP_MAX;
+    for (int k = 0; given && k < count; k++) given = w[k] && out[k];
+    if (!given) {
         fprintf(stderr, "orvex: row job without a weight, an activation or an output\n");
         return -1;
     }
-    uint64_t rows = w->extent[1];
-    if (__builtin_mul_overflow(rows, w->extent[2], &rows) ||
-        __builtin_mul_overflow(rows, w->extent[3], &rows)) {
-        fprintf(stderr, "orvex: %s has too many rows for a row job\n", w->name);
-        return -1;
+    uint64_t row_end[ORVEX_POOL_GROUP_MAX];
+    uint64_t total = 0;
+    for (int k = 0; k < count; k++) {
+        uint64_t rows;
+        if (!job_rows(w[k], &rows)) return -1;
+        if (__builtin_add_overflow(total, rows, &total)) {
+            fprintf(stderr, "orvex: %s has too many rows for a row job\n", w[k]->name);
+            return -1;
+        }
+        row_end[k] = total;
     }
-    pool_run(nullptr, nullptr, rows, 1, w, act, out);
+    pool_work job = {nullptr, nullptr, w, out, row_end, count, nullptr, act};
+    pool_run(&job, total, 1);
     return 0;
 }
 
@@ -213,7 +451,11 @@ int orvex_pool_npu_matvec(npu_tensor *t, const orvex_act *act, float *out) {
         fprintf(stderr, "orvex: row job without a weight, an activation or an output\n");
         return -1;
     }
-    pool_run(nullptr, nullptr, t->rows, 1, nullptr, act, out, t);
+    const gguf_tensor_info *none[1] = {nullptr};
+    float *outs[1] = {out};
+    uint64_t end[1] = {t->rows};
+    pool_work job = {nullptr, nullptr, none, outs, end, 1, t, act};
+    pool_run(&job, t->rows, 1);
     return 0;
 }
 
@@ -432,6 +674,18 @@ static void place_workers(int32_t count) {
         fprintf(stderr, "orvex: the pool's %d threads back on all %d CPUs\n", count, inherited);
 }
 
+// The CPUs the submitting thread and the workers may run on together (the
+// online count when a mask cannot be read).
+static int usable_cpus(void) {
+    cpu_set_t all, worker;
+    long online = sysconf(_SC_NPROCESSORS_ONLN);
+    if (pthread_getaffinity_np(pthread_self(), sizeof all, &all) != 0 ||
+        pthread_getaffinity_np(g_pool.threads[0], sizeof worker, &worker) != 0)
+        return online > 0 ? (int)online : 1;
+    CPU_OR(&all, &all, &worker);
+    return CPU_COUNT(&all);
+}
+
 static pthread_mutex_t g_start_lock = PTHREAD_MUTEX_INITIALIZER;
 
 static int32_t clamp_threads(long t) {
@@ -475,6 +729,7 @@ int orvex_threads_start(int n) {
     g_pool.n_threads.store(threads, std::memory_order_relaxed);
     pthread_mutex_unlock(&g_pool.lock);
     if (threads > 1 && !placement_off) place_workers(threads);
+    if (threads > 1) g_pool.crowded.store(threads + 1 > usable_cpus(), std::memory_order_relaxed);
     pthread_mutex_unlock(&g_start_lock);
     return threads;
 }

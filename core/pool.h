@@ -6,7 +6,12 @@
 // the pool is started) every job runs inline on the caller as one call over
 // the whole range. Range functions get disjoint ranges, write only their
 // own part of the output and must not submit work themselves (a submission
-// from inside a job runs inline on the thread that makes it).
+// from inside a job runs inline on the thread that makes it, and so does a
+// job submitted while another thread's job runs).
+//
+// A job costs a few microseconds while jobs follow each other closely: the
+// workers spin on the next job, and the submitter on the workers, for a
+// fraction of a millisecond before they block; an idle pool sleeps.
 //
 // At start the submitting thread is pinned to ORVEX_CPUS, or else to the
 // allowed CPUs with the highest cpuinfo_max_freq, and the workers go back
@@ -23,6 +28,8 @@ struct orvex_act;
 
 // The most workers the pool ever starts.
 #define ORVEX_POOL_MAX_THREADS 256
+// The most weights one built-in row job multiplies.
+#define ORVEX_POOL_GROUP_MAX 3
 
 typedef void (*orvex_range_fn)(void *ctx, size_t first, size_t count);
 
@@ -52,6 +59,13 @@ void orvex_parallel_for_grain(orvex_range_fn fn, void *ctx, size_t n, size_t gra
 // with one thread). The activation's int8 forms must be made beforehand.
 // Returns 0, or -1 for a missing argument or a row count that overflows.
 int orvex_pool_matvec(const gguf_tensor_info *w, const orvex_act *act, float *out);
+// One row job over `count` weights (1 to ORVEX_POOL_GROUP_MAX) that share
+// the activation: out[k][r] = row r of w[k] times act, the rows of all the
+// weights handed out as one range (weight 0's rows first), so the weights
+// cost one job instead of `count`. Every row gets the bits a job of its own
+// weight would give it. Returns 0, or -1 as orvex_pool_matvec.
+int orvex_pool_matvec_group(const gguf_tensor_info *const *w, float *const *out, int count,
+                            const orvex_act *act);
 // The same row job for an NPU tensor: every chunk of t's rows goes through
 // npu_matvec (the activation's whole-vector int8 form made beforehand).
 int orvex_pool_npu_matvec(npu_tensor *t, const orvex_act *act, float *out);

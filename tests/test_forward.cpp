@@ -1275,9 +1275,16 @@ void child_logits() {
     const char *arch = getenv("ORVEX_TEST_ARCH");
     ASSERT_NE(arch, nullptr);
     const int positions = 20;
+    ModelOptions o = child_model(arch);
+    if (const char *type = getenv("ORVEX_TEST_TYPE")) {
+        if (!strcmp(type, "q8_0")) o.type = TT_Q8_0;
+        else if (!strcmp(type, "q4_0")) o.type = TT_Q4_0;
+        else ASSERT_STREQ(type, "f32");
+    }
     Loaded L;
-    ASSERT_TRUE(load(&L, child_model(arch), 32));
+    ASSERT_TRUE(load(&L, o, 32));
     const char *ref_env = getenv("ORVEX_TEST_REF");
+    uint64_t all = 1469598103934665603ull;
     Ref ref(&L.m, L.s->n_ctx), ref8(&L.m, L.s->n_ctx);
     ref8.kv_round8 = true;
     double worst = 0, worst8 = 0;
@@ -1286,12 +1293,14 @@ void child_logits() {
         float *lg = llama_forward(L.s, t, p);
         ASSERT_NE(lg, nullptr);
         printf("@p %d %016llx\n", p, (unsigned long long)bits_hash(lg, L.m.n_vocab));
+        all = bits_hash(lg, L.m.n_vocab, all);
         if (ref_env) {
             worst = std::max(worst, rel_diff(lg, ref.forward(t, p)));
             worst8 = std::max(worst8, rel_diff(lg, ref8.forward(t, p)));
         }
     }
     printf("@threads %d\n", orvex_threads());
+    printf("@all %016llx\n", (unsigned long long)all);
     if (ref_env) printf("@worst %.3g\n@worst8 %.3g\n", worst, worst8);
 }
 
@@ -1450,6 +1459,53 @@ TEST(ForwardPool, PooledAndInlineGiveTheSameBits) {
                 continue;
             }
             EXPECT_EQ(got, base) << arch << ": " << c.what;
+        }
+    }
+}
+
+TEST(ForwardPool, ThreadCountsAndChunkModesGiveTheSameBits) {
+    // The logits of 20 positions at 1, 2, 8 and all online threads, with
+    // dynamic chunks and with static shares: every run gives the same bits,
+    // and they are the bits the pass gave before q, k and v (and gate and
+    // up) shared one pool job (the hashes, of all 20 positions' logits,
+    // recorded then). The float, q8_0 and q4_0 row kernels; qwen2's biases
+    // after the grouped product; gemma4's layers with two weights or one.
+    struct Model {
+        const char *arch, *type, *want;
+    } models[] = {
+        {"llama", "f32", "f3883f60da927a9d"},
+        {"qwen2", "q8_0", "4d75c19c38943aa4"},
+        {"llama", "q4_0", "0b147712d3481120"},
+#if defined(__aarch64__)
+        // gemma4's logits are not the same bits on the two targets (nor were
+        // they before the grouping); each target keeps its own.
+        {"gemma4", "f32", "b01fe5790263f75d"},
+#else
+        {"gemma4", "f32", "319d3cb51694be5a"},
+#endif
+    };
+    const char *threads[] = {"1", "2", "8", ORVEX_UNSET};
+    const char *modes[] = {ORVEX_UNSET, "0"};
+    for (const Model &m : models) {
+        std::map<std::string, std::string> base;
+        for (const char *t : threads) {
+            for (const char *mode : modes) {
+                if (!strcmp(t, "1") && mode != modes[0]) continue;  // no pool: no chunks
+                const std::string what = std::string(m.arch) + " " + m.type + " ORVEX_THREADS=" +
+                                         (t == std::string(ORVEX_UNSET) ? "(all)" : t) +
+                                         (mode == modes[0] ? " dynamic" : " static");
+                RunResult r = fresh("logits", {{"ORVEX_TEST_ARCH", m.arch},
+                                               {"ORVEX_TEST_TYPE", m.type},
+                                               {"ORVEX_THREADS", t},
+                                               {"ORVEX_POOL_DYNAMIC", mode}});
+                ASSERT_EQ(r.status, 0) << what << "\n" << r.out << r.err;
+                std::map<std::string, std::string> got = at_lines(r.out);
+                ASSERT_EQ(got.count("p 19"), 1u) << what << "\n" << r.out;
+                EXPECT_EQ(got["all"], m.want) << what;
+                got.erase("threads");
+                if (base.empty()) base = got;
+                else EXPECT_EQ(got, base) << what;
+            }
         }
     }
 }

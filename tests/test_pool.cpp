@@ -12,6 +12,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -441,6 +442,68 @@ static void child_stress() {
     EXPECT_EQ(bad_b, 0);
 }
 
+// The two ways each side waits: jobs that follow each other closely (the
+// workers still spinning), jobs after a pause long enough for every worker
+// to block, jobs whose items take long enough that the submitter blocks
+// too, and the mixtures of them; a lost wake-up hangs the child, which the
+// alarm ends. Then an idle pool must not burn its CPUs: the process's CPU
+// time over a pause, once the workers have had time to block.
+struct Slow {
+    std::vector<uint32_t> hits;
+    int sleep_item;  // this item sleeps, or -1
+    int sleep_us;
+};
+
+static void slow_fn(void *ctx, size_t first, size_t count) {
+    Slow *s = (Slow *)ctx;
+    for (size_t i = first; i < first + count; i++) {
+        s->hits[i]++;
+        if ((int)i == s->sleep_item) usleep((useconds_t)s->sleep_us);
+    }
+}
+
+static double process_cpu_ms() {
+    struct timespec ts;
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return ts.tv_sec * 1e3 + ts.tv_nsec / 1e6;
+}
+
+static void child_waits() {
+    alarm(240);
+    int t = orvex_threads_start(0);
+    printf("@threads=%d\n", t);
+    uint32_t seed = 7;
+    int bad = 0;
+    for (int j = 0; j < 400; j++) {
+        seed = seed * 1664525u + 1013904223u;
+        Slow s;
+        const size_t n = 1 + (seed >> 8) % 300;
+        s.hits.assign(n, 0);
+        // A quarter of the jobs have one slow item (the submitter outwaits
+        // its spin); a quarter come after a pause (the workers block).
+        const int kind = (int)((seed >> 4) % 4);
+        s.sleep_item = kind == 1 ? (int)((seed >> 12) % n) : -1;
+        s.sleep_us = 300 + (int)((seed >> 16) % 700);
+        if (kind == 2) usleep(1000 + (seed >> 20) % 2000);
+        orvex_parallel_for(slow_fn, &s, n);
+        for (size_t i = 0; i < n; i++) bad += s.hits[i] != 1;
+    }
+    printf("@bad=%d\n", bad);
+    usleep(50000);
+    const double c0 = process_cpu_ms();
+    usleep(300000);
+    printf("@idle_cpu_ms=%.1f\n", process_cpu_ms() - c0);
+    // And the pool still answers after its idle time.
+    Slow s;
+    s.hits.assign(1000, 0);
+    s.sleep_item = -1;
+    s.sleep_us = 0;
+    orvex_parallel_for(slow_fn, &s, 1000);
+    int after = 0;
+    for (uint32_t h : s.hits) after += h != 1;
+    printf("@bad_after=%d\n", after);
+}
+
 // Placement: the calling thread's and the workers' masks as the kernel
 // reports them, and the clock of the pinned CPU.
 struct Masks {
@@ -500,7 +563,7 @@ TEST(PoolChild, Run) {
     struct Case { const char *name; void (*fn)(); } cases[] = {
         {"items", child_items},   {"threads", child_threads}, {"barrier", child_barrier},
         {"create", child_create}, {"nested", child_nested},   {"stress", child_stress},
-        {"place", child_place},
+        {"place", child_place},   {"waits", child_waits},
     };
     const char *which = getenv("ORVEX_TEST_CASE");
     for (const Case &c : cases)
@@ -642,6 +705,27 @@ TEST(Pool, Stress) {
         RunResult r = child("stress", {{"ORVEX_THREADS", "8"}, {"ORVEX_POOL_DYNAMIC", dyn}});
         EXPECT_EQ(r.status, 0) << r.out << r.err;
         EXPECT_EQ(r.err, "");
+    }
+}
+
+TEST(Pool, SpinningAndBlockingWaits) {
+    // 2 and 8 threads, and more workers than CPUs (every spin then yields).
+    const std::string crowded = std::to_string(online_threads() + 3);
+    for (const std::string &t : {std::string("2"), std::string("8"), crowded}) {
+        for (const char *dyn : {"1", "0"}) {
+            SCOPED_TRACE("threads " + t + " ORVEX_POOL_DYNAMIC=" + dyn);
+            RunResult r = child("waits", {{"ORVEX_THREADS", t}, {"ORVEX_POOL_DYNAMIC", dyn}});
+            ASSERT_EQ(r.status, 0) << r.out << r.err;
+            EXPECT_EQ(r.err, "");
+            auto m = at_lines(r.out);
+            EXPECT_EQ(one(m, "threads"), t);
+            EXPECT_EQ(one(m, "bad"), "0");
+            EXPECT_EQ(one(m, "bad_after"), "0");
+            // Workers spinning through the pause would spend about threads x
+            // 300 ms; blocked ones next to nothing. The bound is one CPU's
+            // worth of a third of the pause.
+            EXPECT_LT(atof(one(m, "idle_cpu_ms").c_str()), 100.0) << "the idle workers kept spinning";
+        }
     }
 }
 
@@ -967,6 +1051,82 @@ static void child_rows() {
         }
     }
     printf("@bad=%d\n", bad);
+
+    // Several weights in one job: the rows of all of them are handed out as
+    // one range, so chunks cross from one weight into the next; every
+    // output gets its own weight's products and nothing outside its rows.
+    {
+        const uint64_t n = 64;
+        const uint64_t rows[3] = {37, 5, 1000};
+        std::vector<float> x(n);
+        for (uint64_t i = 0; i < n; i++) x[i] = (float)(i % 7) - 3.0f;
+        orvex_act act = {};
+        act.x = x.data();
+        act.n = (int32_t)n;
+        act.nblocks = (int32_t)((n + 31) / 32);
+        std::vector<float> wdata[3], outs[3];
+        gguf_tensor_info ws[3] = {};
+        for (int k = 0; k < 3; k++) {
+            wdata[k].resize(rows[k] * n);
+            for (uint64_t r = 0; r < rows[k]; r++)
+                for (uint64_t i = 0; i < n; i++)
+                    wdata[k][r * n + i] = (float)((r * (5 + k) + i * (3 + k)) % 13) - 6.0f;
+            snprintf(ws[k].name, sizeof ws[k].name, "w%d", k);
+            ws[k].n_dims = 2;
+            ws[k].extent[0] = n;
+            ws[k].extent[1] = rows[k];
+            ws[k].extent[2] = 1;
+            ws[k].extent[3] = 1;
+            ws[k].type = GGML_TYPE_F32;
+            ws[k].data = wdata[k].data();
+            ws[k].nbytes = wdata[k].size() * 4;
+        }
+        int group_bad = 0;
+        for (int count = 1; count <= 3; count++) {
+            const gguf_tensor_info *wp[3];
+            float *op[3];
+            for (int k = 0; k < count; k++) {
+                // Each weight's output between guard cells.
+                wp[k] = &ws[(k + count - 1) % 3];
+                outs[k].assign(wp[k]->extent[1] + 2, 777.0f);
+                op[k] = outs[k].data() + 1;
+            }
+            if (orvex_pool_matvec_group(wp, op, count, &act) != 0) group_bad++;
+            for (int k = 0; k < count; k++) {
+                const uint64_t nr = wp[k]->extent[1];
+                const float *wd = (const float *)wp[k]->data;
+                group_bad += outs[k][0] != 777.0f || outs[k][nr + 1] != 777.0f;
+                for (uint64_t r = 0; r < nr; r++) {
+                    double ref = 0;
+                    for (uint64_t i = 0; i < n; i++) ref += (double)wd[r * n + i] * x[i];
+                    group_bad += op[k][r] != (float)ref;
+                }
+            }
+        }
+        printf("@group_bad=%d\n", group_bad);
+        // Refused: no weights, too many, a missing weight or output, and rows
+        // whose sum overflows.
+        const gguf_tensor_info *wp[4] = {&ws[0], &ws[1], &ws[2], &ws[0]};
+        float spare[4][1000];
+        float *op[4] = {spare[0], spare[1], spare[2], spare[3]};
+        printf("@group_none=%d\n", orvex_pool_matvec_group(wp, op, 0, &act));
+        printf("@group_four=%d\n", orvex_pool_matvec_group(wp, op, 4, &act));
+        const gguf_tensor_info *holed[2] = {&ws[0], nullptr};
+        printf("@group_hole=%d\n", orvex_pool_matvec_group(holed, op, 2, &act));
+        float *no_out[2] = {spare[0], nullptr};
+        printf("@group_no_out=%d\n", orvex_pool_matvec_group(wp, no_out, 2, &act));
+        gguf_tensor_info big[2] = {};
+        for (int k = 0; k < 2; k++) {
+            snprintf(big[k].name, sizeof big[k].name, "big%d", k);
+            big[k].extent[0] = n;
+            big[k].extent[1] = 1ull << 62;
+            big[k].extent[2] = 2;
+            big[k].extent[3] = 1;
+        }
+        const gguf_tensor_info *bp[2] = {&big[0], &big[1]};
+        printf("@group_sum=%d\n", orvex_pool_matvec_group(bp, op, 2, &act));
+    }
+
     gguf_tensor_info huge = {};
     snprintf(huge.name, sizeof huge.name, "huge");
     huge.extent[0] = 32;
@@ -996,8 +1156,14 @@ TEST(Pool, BuiltInRowJob) {
             EXPECT_EQ(one(m, "bad"), "0");
             EXPECT_EQ(one(m, "huge"), "-1");
             EXPECT_EQ(one(m, "null"), "-1");
-            EXPECT_EQ(r.err, "orvex: huge has too many rows for a row job\n"
-                             "orvex: row job without a weight, an activation or an output\n");
+            EXPECT_EQ(one(m, "group_bad"), "0");
+            for (const char *k : {"group_none", "group_four", "group_hole", "group_no_out", "group_sum"})
+                EXPECT_EQ(one(m, k), "-1") << k;
+            const std::string refused = "orvex: row job without a weight, an activation or an output\n";
+            EXPECT_EQ(r.err, refused + refused + refused + refused +
+                                 "orvex: big1 has too many rows for a row job\n"
+                                 "orvex: huge has too many rows for a row job\n" +
+                                 refused);
         }
     }
 }
