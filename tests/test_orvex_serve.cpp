@@ -1652,7 +1652,7 @@ TEST_F(ServeTest, ManyLargeBodiesAtOnceStayWithinTheBudget) {
     ASSERT_GT(hwm_before, 0);
     const std::string req = largest_chat_request("\"max_tokens\":3,");
     ASSERT_EQ(req.size() - req.find("\r\n\r\n") - 4, (size_t)8 << 20);
-    const int n = under_emulator() ? 12 : 40;
+    const int n = 40;
     std::vector<int> fds;
     for (int i = 0; i < n; i++) {
         const int fd = connect_to(s.port);
@@ -1720,56 +1720,69 @@ TEST_F(ServeTest, ManyLargeBodiesAtOnceStayWithinTheBudget) {
     EXPECT_TRUE(answers(s));
 }
 
-// A body that waits for room is not timed out meanwhile: four bodies of
-// the largest size hold the whole budget and are finished slowly, each
-// pause shorter than the request timeout but all of it much longer; the
-// fifth body, sent in full straight away, is let in only once one of them
-// is answered, and is answered too.
+// A body that waits for room is not timed out meanwhile. Four bodies of
+// the largest size (A) hold the whole budget and are finished slowly, each
+// pause shorter than the request timeout; four more (B) wait for them and
+// are then finished as slowly; a fifth (L), sent in full straight away,
+// waits for both. A's and B's own reading stays within the whole-request
+// limit, while L waits longer than that: every one is answered, and L only
+// after the first of A.
 TEST_F(ServeTest, ABodyWaitingForRoomIsNotTimedOut) {
     const double pause = under_emulator() ? 1.0 : 0.3;
+    const int serve_timeout = under_emulator() ? 3 : 1;  // the limit is four times this
     Server s(models().script.path, {"-c", "256"},
-             {{"ORVEX_SERVE_REQUEST_TIMEOUT", std::to_string(pause * 4)}, {"ORVEX_SERVE_TIMEOUT", "30"}});
+             {{"ORVEX_SERVE_REQUEST_TIMEOUT", std::to_string(pause * 4)},
+              {"ORVEX_SERVE_TIMEOUT", std::to_string(serve_timeout)}});
     ASSERT_TRUE(s.ok) << s.log_text();
     const Answer want = openai_answer(s.port, chat_body("\"max_tokens\":3,"));
     const std::string req = largest_chat_request("\"max_tokens\":3,");
     const size_t held_back = 8;
-    int hogs[4];
-    for (int &fd : hogs) {
+    const std::string most = req.substr(0, req.size() - held_back);
+    auto finish_slowly = [&](int fd) {
+        for (size_t k = 0; k < held_back; k++) {
+            usleep((useconds_t)(pause * 1e6));
+            send_all(fd, req.substr(req.size() - held_back + k, 1));
+        }
+    };
+    int a[4], b[4];
+    for (int &fd : a) {
         fd = connect_to(s.port);
         ASSERT_GE(fd, 0);
-        ASSERT_TRUE(send_all(fd, req.substr(0, req.size() - held_back)));
+        ASSERT_TRUE(send_all(fd, most));
     }
+    std::vector<std::thread> threads;
+    for (int &fd : b) {
+        fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        threads.emplace_back([&, fd] {
+            if (send_all(fd, most)) finish_slowly(fd);
+        });
+    }
+    usleep(200000);  // B's headers are in (and B waits) before L's
     const int late = connect_to(s.port);
     ASSERT_GE(late, 0);
     std::atomic<bool> late_sent{false};
-    std::thread sender([&] { late_sent = send_all(late, req); });
-    // The hogs finish a byte at a time, over twice the request timeout.
-    for (size_t k = 0; k < held_back; k++) {
-        usleep((useconds_t)(pause * 1e6));
-        for (int fd : hogs) send_all(fd, req.substr(req.size() - held_back + k, 1));
-    }
-    // The first hog's answer comes before the late client's: that one
-    // waited, unread, until the first hog's room was free.
-    const std::string first = read_all(hogs[0], 120);
+    threads.emplace_back([&] { late_sent = send_all(late, req); });
+    for (int k = 0; k < 4; k++) threads.emplace_back([&, k] { finish_slowly(a[k]); });
+    const std::string first = read_all(a[0], 120);
     pollfd p{late, POLLIN, 0};
     const int late_had_reply = poll(&p, 1, 0);
-    std::string late_reply = read_all(late, 120);
-    sender.join();
-    EXPECT_TRUE(late_sent);
-    EXPECT_EQ(late_had_reply, 0) << "the late client was answered before the first hog";
-    for (int i = 1; i < 4; i++) {
-        const std::string r = read_all(hogs[i], 120);
-        EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << i << ": " << r.substr(0, 300);
-        close(hogs[i]);
-    }
-    close(hogs[0]);
+    std::vector<std::string> replies = {first};
+    for (int i = 1; i < 4; i++) replies.push_back(read_all(a[i], 120));
+    for (int fd : b) replies.push_back(read_all(fd, 120));
+    replies.push_back(read_all(late, 120));
+    for (std::thread &t : threads) t.join();
+    for (int fd : a) close(fd);
+    for (int fd : b) close(fd);
     close(late);
-    const std::string *both[] = {&first, &late_reply};
-    for (const std::string *r : both) {
-        EXPECT_EQ(r->compare(0, kJsonHead.size(), kJsonHead), 0) << r->substr(0, 300);
-        EXPECT_EQ(answer_of(*r).text, want.text) << r->substr(0, 300);
+    EXPECT_TRUE(late_sent);
+    EXPECT_EQ(late_had_reply, 0) << "the late client was answered before the first of A";
+    for (size_t i = 0; i < replies.size(); i++) {
+        const std::string &r = replies[i];
+        EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << i << ": " << r.substr(0, 300);
+        EXPECT_EQ(answer_of(r).text, want.text) << i << ": " << r.substr(0, 300);
     }
-    EXPECT_EQ(count_of(s.log_text(), "  POST /v1/chat/completions  8388608 bytes\n"), 5) << s.log_text();
+    EXPECT_EQ(count_of(s.log_text(), "  POST /v1/chat/completions  8388608 bytes\n"), 9) << s.log_text();
     EXPECT_TRUE(answers(s));
 }
 

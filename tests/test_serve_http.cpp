@@ -213,26 +213,33 @@ TEST(ServeRequest, BodyRoomGrowsOnlyWithItsBytes) {
     }
 }
 
-TEST(ServeRequest, AHeldBodyPausesFromWhenItIsLetIn) {
-    // A body the server does not read for a while is timed for its pause
-    // from when it holds it last, but never past the whole request's limit.
+TEST(ServeRequest, TheTimeABodyWasHeldIsNotTheClients) {
+    // A body the server did not read for a while (from 3 s to 18 s) is
+    // timed for its pause from when it is let in, and its whole limit (20 s)
+    // moves on by the time it waited.
     serve_request *r = (serve_request *)malloc(sizeof(serve_request));
     serve_request_init(r, 0.0, 5.0, 20.0);
     serve_request_feed(r, (kPost + "hel").data(), kPost.size() + 3, 1.0);
     ASSERT_EQ(r->state, SERVE_RQ_BODY);
-    serve_request_hold(r, 9.0);
-    serve_request_tick(r, 13.5);
+    serve_request_hold(r, 18.0, 3.0);
+    serve_request_tick(r, 22.9);
     EXPECT_EQ(r->state, SERVE_RQ_BODY);
-    serve_request_tick(r, 14.0);
+    serve_request_tick(r, 23.0);
     EXPECT_EQ(r->state, SERVE_RQ_READY);
     EXPECT_EQ(r->body_short, 1);
     serve_request_free(r);
+    // Bytes that keep coming after it stop at the moved limit, 35 s.
     serve_request_init(r, 0.0, 5.0, 20.0);
     serve_request_feed(r, (kPost + "hel").data(), kPost.size() + 3, 1.0);
-    serve_request_hold(r, 18.0);
-    serve_request_tick(r, 19.9);
+    serve_request_hold(r, 18.0, 3.0);
+    serve_request_feed(r, "l", 1, 22.0);
+    serve_request_feed(r, "o", 1, 26.0);
+    serve_request_feed(r, " ", 1, 30.0);
+    serve_request_feed(r, "w", 1, 34.0);
+    serve_request_tick(r, 34.9);
     EXPECT_EQ(r->state, SERVE_RQ_BODY);
-    serve_request_tick(r, 20.0);
+    serve_request_tick(r, 35.0);
+    EXPECT_EQ(r->state, SERVE_RQ_READY);
     EXPECT_EQ(r->body_short, 1);
     serve_request_free(r);
     free(r);

@@ -13,9 +13,9 @@
 // four times ORVEX_SERVE_TIMEOUT (default 30 s), which is also the send
 // timeout of replies. A client that goes away during a whole answer stops
 // its generation. Bodies are read at once only as far as a shared budget
-// of 32 MB goes; a body that would pass it waits unread (its pauses are
-// not counted meanwhile, the whole request's limit still is) until room
-// frees.
+// of 32 MB goes; a body that would pass it waits unread, its clock
+// stopped (the time it waits is not counted against its client), until
+// room frees.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
@@ -399,8 +399,9 @@ struct pending_conn {
     size_t drained;
     uint64_t ready_seq;  // order in which the requests became whole; 0 = not yet
     uint64_t wait_seq;   // order in which bodies began to wait for room; 0 = not waiting
+    double wait_since;   // when it began to wait
     size_t reserved;     // bytes of the body budget held (the Content-Length)
-    int settled;         // the body has had its room, or stopped waiting for it
+    int settled;         // the body has had its room
     serve_request *rq;   // NULL while draining
 };
 
@@ -451,6 +452,7 @@ static int body_settle(pending_conn *c) {
     if (rq->state != SERVE_RQ_BODY) return body_admit(c, 1);
     if (g_waiting == 0 && body_admit(c, 0)) return 1;
     c->wait_seq = ++g_wait_seq;
+    c->wait_since = now_s();
     g_waiting++;
     return 0;
 }
@@ -463,6 +465,7 @@ static void pending_add(int fd, int draining) {
     c.drained = 0;
     c.ready_seq = 0;
     c.wait_seq = 0;
+    c.wait_since = 0.0;
     c.reserved = 0;
     c.settled = 0;
     c.rq = NULL;
@@ -635,29 +638,32 @@ static void serve_loop(int lfd) {
         who.clear();
         if (g_waiting > 0) {
             // Bodies waiting for room get it in the order they began to
-            // wait, as far as the budget goes; a waiting body's pause
-            // starts again when it is let in.
+            // wait, as far as the budget goes. The time a body waited is
+            // not counted against its client: its limit moves on by it,
+            // and its pause starts again.
             waiting.clear();
             for (size_t i = 0; i < g_pending.size(); i++)
                 if (g_pending[i].wait_seq) waiting.push_back(i);
             std::sort(waiting.begin(), waiting.end(),
                       [](size_t a, size_t b) { return g_pending[a].wait_seq < g_pending[b].wait_seq; });
             for (size_t i : waiting) {
-                if (!body_admit(&g_pending[i], 0)) break;
-                serve_request_hold(g_pending[i].rq, now);
+                pending_conn &c = g_pending[i];
+                const double since = c.wait_since;
+                if (!body_admit(&c, 0)) break;
+                serve_request_hold(c.rq, now, since);
             }
         }
         const int can_accept = g_pending.size() < SERVE_PENDING_MAX;
         if (can_accept) pfd.push_back({lfd, POLLIN, 0});
         for (size_t i = 0; i < g_pending.size(); i++) {
             const pending_conn &c = g_pending[i];
+            if (c.wait_seq) continue;  // not read, nor timed, until its body has room
             const double w = c.draining ? c.drain_until : serve_request_wake(c.rq);
             if (w >= 0.0 && (wake < 0.0 || w < wake)) wake = w;
             if (!c.draining && c.rq->state == SERVE_RQ_READY) {
                 have_ready = 1;
                 continue;
             }
-            if (c.wait_seq) continue;  // not read until its body has room
             pfd.push_back({c.fd, (short)(POLLIN | POLLRDHUP), 0});
             who.push_back(i);
         }
@@ -688,17 +694,8 @@ static void serve_loop(int lfd) {
                 if (c.draining == 2 || now >= c.drain_until) pending_close(i);
                 continue;
             }
-            // A body waiting for room is not timed for its pauses, only
-            // for the whole request's limit (past it, it is answered as a
-            // body that stopped short).
-            if (c.wait_seq) serve_request_hold(c.rq, now);
+            if (c.wait_seq) continue;  // waiting for room: its clock is stopped
             serve_request_tick(c.rq, now);
-            if (c.wait_seq && c.rq->state != SERVE_RQ_BODY) {
-                // It never got room: what it holds is one small read.
-                c.wait_seq = 0;
-                c.settled = 1;
-                g_waiting--;
-            }
             if (c.rq->state == SERVE_RQ_DROP) pending_close(i);
             else if (c.rq->state == SERVE_RQ_READY && c.ready_seq == 0) c.ready_seq = ++g_ready_seq;
         }

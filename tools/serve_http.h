@@ -246,11 +246,12 @@ static inline void serve_request_tick(serve_request *r, double now) {
     }
 }
 
-// The server is not reading this request's body for now (it waits for
-// room): the pause it is allowed starts again from now, never past the
-// whole request's limit.
-static inline void serve_request_hold(serve_request *r, double now) {
+// The server did not read this request's body from since until now (it
+// waited for room): that time is not the client's. The whole request's
+// limit moves on by it, and the pause the body is allowed starts again.
+static inline void serve_request_hold(serve_request *r, double now, double since) {
     if (r->state != SERVE_RQ_BODY) return;
+    if (now > since) r->limit += now - since;
     r->body_deadline = now + r->idle_s;
     if (r->body_deadline > r->limit) r->body_deadline = r->limit;
 }

@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 2:
             // A clock op that does not move the clock holds the body (the
             // server waiting for room to read it).
-            if ((op >> 2) == 0) serve_request_hold(r, now);
+            if ((op >> 2) == 0) serve_request_hold(r, now, now > 1.0 ? now - 1.0 : 0.0);
             now += 0.25 * (double)(op >> 2);
             serve_request_tick(r, now);
             if (r->state != before) timed = 1;
