@@ -815,8 +815,9 @@ struct Answer {
     std::string text, finish;
     int completion = -1;
 };
-Answer openai_answer(int port, const std::string &body) {
-    std::string r = post(port, "/v1/chat/completions", body);
+Answer openai_answer(int port, const std::string &body);
+// The answer in a whole OpenAI-style reply.
+Answer answer_of(const std::string &r) {
     Answer a;
     size_t p = r.find("\"content\":\"");
     size_t q = r.find("\"},\"finish_reason\":\"");
@@ -827,6 +828,9 @@ Answer openai_answer(int port, const std::string &body) {
     size_t c = r.find("\"completion_tokens\":");
     if (c != std::string::npos) a.completion = atoi(r.c_str() + c + 20);
     return a;
+}
+Answer openai_answer(int port, const std::string &body) {
+    return answer_of(post(port, "/v1/chat/completions", body));
 }
 
 TEST_F(ServeTest, BudgetAndTemperature) {
@@ -1613,6 +1617,185 @@ TEST_F(ServeTest, BurstOfConcurrentChatRequests) {
     int fds_after = -1;
     for (int i = 0; i < 200 && (fds_after = fd_count(s.pid)) != fds_before; i++) usleep(50000);
     EXPECT_EQ(fds_after, fds_before);
+    EXPECT_TRUE(answers(s));
+}
+
+long status_kb(pid_t pid, const char *field) {
+    std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+    std::string line;
+    const size_t n = strlen(field);
+    while (std::getline(f, line))
+        if (line.compare(0, n, field) == 0 && line.size() > n && line[n] == ':') return atol(line.c_str() + n + 1);
+    return -1;
+}
+
+// The server's memory for request bodies held at once (32 MB).
+const long kBodyBudgetKb = 32 << 10;
+
+// The environment of a server whose memory is measured: under the
+// sanitizer, freed blocks would otherwise sit in its quarantine.
+EnvList measured_env(EnvList e = {}) {
+#if defined(__SANITIZE_ADDRESS__)
+    const char *a = getenv("ASAN_OPTIONS");
+    std::string opts = a && *a ? std::string(a) + ":" : std::string();
+    e.push_back({"ASAN_OPTIONS", opts + "quarantine_size_mb=0"});
+#endif
+    return e;
+}
+
+// A request of exactly the largest body the server takes: a short
+// conversation padded with a field it ignores.
+std::string largest_chat_request(const std::string &fields) {
+    const std::string empty = chat_body(fields + "\"pad\":\"\",");
+    const std::string body = chat_body(fields + "\"pad\":\"" + std::string((8u << 20) - empty.size(), 'x') + "\",");
+    return "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+// Many clients send the largest body at once. Every one is answered as its
+// short conversation is, while the server holds no more of them than its
+// body budget (its peak resident size grows by less than the budget and a
+// margin); without the budget it would hold them all.
+TEST_F(ServeTest, ManyLargeBodiesAtOnceStayWithinTheBudget) {
+    Server s(models().script.path, {"-c", "256"}, measured_env());
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const Answer want = openai_answer(s.port, chat_body("\"max_tokens\":3,"));
+    ASSERT_EQ(want.completion, 3);
+    const long hwm_before = status_kb(s.pid, "VmHWM");
+    const long rss_before = status_kb(s.pid, "VmRSS");
+    ASSERT_GT(hwm_before, 0);
+    const std::string req = largest_chat_request("\"max_tokens\":3,");
+    ASSERT_EQ(req.size() - req.find("\r\n\r\n") - 4, (size_t)8 << 20);
+    const int n = 40;
+    std::vector<int> fds;
+    for (int i = 0; i < n; i++) {
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+        fds.push_back(fd);
+    }
+    std::vector<size_t> sent(n, 0);
+    std::vector<std::string> replies(n);
+    std::vector<char> done(n, 0);
+    int open_n = n, resets = 0;
+    long hwm_seen = hwm_before;
+    const double until = now_s() + (under_emulator() ? 600 : 180);
+    char buf[65536];
+    while (open_n > 0 && now_s() < until) {
+        std::vector<pollfd> p;
+        std::vector<int> idx;
+        for (int i = 0; i < n; i++)
+            if (!done[i]) {
+                p.push_back({fds[i], (short)(POLLIN | (sent[i] < req.size() ? POLLOUT : 0)), 0});
+                idx.push_back(i);
+            }
+        const long hwm = status_kb(s.pid, "VmHWM");
+        if (hwm > hwm_seen) hwm_seen = hwm;
+        if (poll(p.data(), p.size(), 200) <= 0) continue;
+        for (size_t k = 0; k < p.size(); k++) {
+            const int i = idx[k];
+            if (p[k].revents & POLLOUT) {
+                const ssize_t w = send(fds[i], req.data() + sent[i], req.size() - sent[i], MSG_NOSIGNAL);
+                if (w > 0) sent[i] += (size_t)w;
+            }
+            if (!(p[k].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            const ssize_t r = recv(fds[i], buf, sizeof buf, 0);
+            if (r > 0) {
+                replies[i].append(buf, (size_t)r);
+                continue;
+            }
+            if (r < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+            if (r < 0) resets++;
+            done[i] = 1;
+            open_n--;
+        }
+    }
+    for (int fd : fds) close(fd);
+    const long hwm_after = status_kb(s.pid, "VmHWM");
+    if (hwm_after > hwm_seen) hwm_seen = hwm_after;
+    int ok = 0;
+    for (int i = 0; i < n; i++) {
+        EXPECT_EQ(sent[i], req.size()) << i;
+        const std::string &r = replies[i];
+        const Answer a = answer_of(r);
+        const bool good = r.compare(0, kJsonHead.size(), kJsonHead) == 0 && StrictJson::valid(body_of(r)) &&
+                          a.text == want.text && a.completion == 3;
+        EXPECT_TRUE(good) << i << ": " << r.substr(0, 400);
+        ok += good;
+    }
+    EXPECT_EQ(resets, 0);
+    EXPECT_EQ(count_of(s.log_text(), "  POST /v1/chat/completions  8388608 bytes\n"), n);
+    printf("  %d clients x 8 MB bodies at once: %d answered; server resident %ld kB before (peak %ld kB), peak %ld kB "
+           "during (+%ld kB; budget %ld kB)\n",
+           n, ok, rss_before, hwm_before, hwm_seen, hwm_seen - hwm_before, kBodyBudgetKb);
+    // The budget, the first small read of every waiting body and the
+    // allocator's own slack.
+    EXPECT_LT(hwm_seen, hwm_before + kBodyBudgetKb + (24 << 10));
+    EXPECT_TRUE(answers(s));
+}
+
+// A body that waits for room is not timed out meanwhile. Four bodies of
+// the largest size (A) hold the whole budget and are finished slowly, each
+// pause shorter than the request timeout; four more (B) wait for them and
+// are then finished as slowly; a fifth (L), sent in full straight away,
+// waits for both. A's and B's own reading stays within the whole-request
+// limit, while L waits longer than that: every one is answered, and L only
+// after the first of A.
+TEST_F(ServeTest, ABodyWaitingForRoomIsNotTimedOut) {
+    const double pause = under_emulator() ? 1.0 : 0.3;
+    const int serve_timeout = under_emulator() ? 3 : 1;  // the limit is four times this
+    Server s(models().script.path, {"-c", "256"},
+             {{"ORVEX_SERVE_REQUEST_TIMEOUT", std::to_string(pause * 4)},
+              {"ORVEX_SERVE_TIMEOUT", std::to_string(serve_timeout)}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const Answer want = openai_answer(s.port, chat_body("\"max_tokens\":3,"));
+    const std::string req = largest_chat_request("\"max_tokens\":3,");
+    const size_t held_back = 8;
+    const std::string most = req.substr(0, req.size() - held_back);
+    auto finish_slowly = [&](int fd) {
+        for (size_t k = 0; k < held_back; k++) {
+            usleep((useconds_t)(pause * 1e6));
+            send_all(fd, req.substr(req.size() - held_back + k, 1));
+        }
+    };
+    int a[4], b[4];
+    for (int &fd : a) {
+        fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, most));
+    }
+    std::vector<std::thread> threads;
+    for (int &fd : b) {
+        fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        threads.emplace_back([&, fd] {
+            if (send_all(fd, most)) finish_slowly(fd);
+        });
+    }
+    usleep(200000);  // B's headers are in (and B waits) before L's
+    const int late = connect_to(s.port);
+    ASSERT_GE(late, 0);
+    std::atomic<bool> late_sent{false};
+    threads.emplace_back([&] { late_sent = send_all(late, req); });
+    for (int k = 0; k < 4; k++) threads.emplace_back([&, k] { finish_slowly(a[k]); });
+    const std::string first = read_all(a[0], 120);
+    pollfd p{late, POLLIN, 0};
+    const int late_had_reply = poll(&p, 1, 0);
+    std::vector<std::string> replies = {first};
+    for (int i = 1; i < 4; i++) replies.push_back(read_all(a[i], 120));
+    for (int fd : b) replies.push_back(read_all(fd, 120));
+    replies.push_back(read_all(late, 120));
+    for (std::thread &t : threads) t.join();
+    for (int fd : a) close(fd);
+    for (int fd : b) close(fd);
+    close(late);
+    EXPECT_TRUE(late_sent);
+    EXPECT_EQ(late_had_reply, 0) << "the late client was answered before the first of A";
+    for (size_t i = 0; i < replies.size(); i++) {
+        const std::string &r = replies[i];
+        EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << i << ": " << r.substr(0, 300);
+        EXPECT_EQ(answer_of(r).text, want.text) << i << ": " << r.substr(0, 300);
+    }
+    EXPECT_EQ(count_of(s.log_text(), "  POST /v1/chat/completions  8388608 bytes\n"), 9) << s.log_text();
     EXPECT_TRUE(answers(s));
 }
 

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -182,6 +183,66 @@ TEST(ServeRequest, EndOfInputIsKept) {
     EXPECT_EQ(o.body, "hello world");
     o = run({bytes(kPost + "hello world")});
     EXPECT_EQ(o.eof, 0);
+}
+
+TEST(ServeRequest, BodyRoomGrowsOnlyWithItsBytes) {
+    // A large body is first given a small room, and its whole length only
+    // once more bytes than that arrive; the body read over many sizes of
+    // read is the body sent.
+    const size_t len = 3 * SERVE_BODY_FIRST + 17;
+    std::string body(len, 0);
+    for (size_t i = 0; i < len; i++) body[i] = (char)('a' + i % 23);
+    const std::string head = "POST /v1/messages HTTP/1.1\r\nContent-Length: " + std::to_string(len) + "\r\n\r\n";
+    for (size_t piece : {(size_t)1000, SERVE_BODY_FIRST, SERVE_BODY_FIRST + 1, len}) {
+        serve_request *r = (serve_request *)malloc(sizeof(serve_request));
+        serve_request_init(r, 0.0, 5.0, 120.0);
+        EXPECT_EQ(serve_request_feed(r, head.data(), head.size(), 0.0), head.size());
+        ASSERT_EQ(r->state, SERVE_RQ_BODY);
+        EXPECT_EQ(r->body_cap, SERVE_BODY_FIRST + 1) << piece;
+        for (size_t off = 0; off < len; off += piece) {
+            const size_t k = std::min(piece, len - off);
+            std::vector<char> chunk(body.begin() + (long)off, body.begin() + (long)(off + k));
+            EXPECT_EQ(serve_request_feed(r, chunk.data(), k, 0.0), k);
+            EXPECT_EQ(r->body_cap, r->body_got < SERVE_BODY_FIRST + 1 ? SERVE_BODY_FIRST + 1 : len + 1) << piece;
+        }
+        ASSERT_EQ(r->state, SERVE_RQ_READY) << piece;
+        EXPECT_EQ(std::string(r->body, r->body_got), body) << piece;
+        EXPECT_EQ(r->body[r->body_got], 0);
+        serve_request_free(r);
+        free(r);
+    }
+}
+
+TEST(ServeRequest, TheTimeABodyWasHeldIsNotTheClients) {
+    // A body the server did not read for a while (from 3 s to 18 s) is
+    // timed for its pause from when it is let in, and its whole limit (20 s)
+    // moves on by the time it waited.
+    serve_request *r = (serve_request *)malloc(sizeof(serve_request));
+    serve_request_init(r, 0.0, 5.0, 20.0);
+    serve_request_feed(r, (kPost + "hel").data(), kPost.size() + 3, 1.0);
+    ASSERT_EQ(r->state, SERVE_RQ_BODY);
+    serve_request_hold(r, 18.0, 3.0);
+    serve_request_tick(r, 22.9);
+    EXPECT_EQ(r->state, SERVE_RQ_BODY);
+    serve_request_tick(r, 23.0);
+    EXPECT_EQ(r->state, SERVE_RQ_READY);
+    EXPECT_EQ(r->body_short, 1);
+    serve_request_free(r);
+    // Bytes that keep coming after it stop at the moved limit, 35 s.
+    serve_request_init(r, 0.0, 5.0, 20.0);
+    serve_request_feed(r, (kPost + "hel").data(), kPost.size() + 3, 1.0);
+    serve_request_hold(r, 18.0, 3.0);
+    serve_request_feed(r, "l", 1, 22.0);
+    serve_request_feed(r, "o", 1, 26.0);
+    serve_request_feed(r, " ", 1, 30.0);
+    serve_request_feed(r, "w", 1, 34.0);
+    serve_request_tick(r, 34.9);
+    EXPECT_EQ(r->state, SERVE_RQ_BODY);
+    serve_request_tick(r, 35.0);
+    EXPECT_EQ(r->state, SERVE_RQ_READY);
+    EXPECT_EQ(r->body_short, 1);
+    serve_request_free(r);
+    free(r);
 }
 
 std::string error_of(int status, int anthropic, const char *msg) {

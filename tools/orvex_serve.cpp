@@ -12,7 +12,10 @@
 // a body may pause for as long, and the whole request must be in within
 // four times ORVEX_SERVE_TIMEOUT (default 30 s), which is also the send
 // timeout of replies. A client that goes away during a whole answer stops
-// its generation.
+// its generation. Bodies are read at once only as far as a shared budget
+// of 32 MB goes; a body that would pass it waits unread, its clock
+// stopped (the time it waits is not counted against its client), until
+// room frees.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
@@ -29,6 +32,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -45,6 +49,13 @@
 #define SERVE_ACC_CAP 65536
 #define SERVE_BACKLOG 512      // a burst of a few hundred clients queues, not reset
 #define SERVE_PENDING_MAX 256  // connections read at once; the rest wait in the backlog
+// Request bodies held at once, from the end of their headers until their
+// request is answered: a body that does not fit waits, unread, in the
+// kernel. One body always gets in, whatever its length.
+#define SERVE_BODY_BUDGET ((size_t)32 << 20)
+// Reads of a connection still in its headers are this small, so the body
+// bytes that come with them stay few until the body gets its room.
+#define SERVE_HEAD_READ ((size_t)16 << 10)
 
 static const char *const k_usage =
     "usage: orvex_serve MODEL.gguf [--port N] [--host A] [-c CTX] [-t THREADS] [--name NAME]\n"
@@ -387,12 +398,64 @@ struct pending_conn {
     double drain_until;  // then close anyway
     size_t drained;
     uint64_t ready_seq;  // order in which the requests became whole; 0 = not yet
+    uint64_t wait_seq;   // order in which bodies began to wait for room; 0 = not waiting
+    double wait_since;   // when it began to wait
+    size_t reserved;     // bytes of the body budget held (the Content-Length)
+    int settled;         // the body has had its room
     serve_request *rq;   // NULL while draining
 };
 
 static std::vector<pending_conn> g_pending;
 static uint64_t g_ready_seq = 0;
+static uint64_t g_wait_seq = 0;
+static size_t g_waiting = 0;        // connections whose body waits for room
+static size_t g_body_reserved = 0;  // of SERVE_BODY_BUDGET
 static char g_rbuf[65536];
+
+// Gives the connection's body its room in the budget if it fits (or if no
+// other body holds any, so one body of any allowed length always gets in),
+// or if force is set.
+static int body_admit(pending_conn *c, int force) {
+    // A body let in by force is already whole (or ended): it holds its
+    // buffer, not its length.
+    const size_t need = force ? c->rq->body_cap : (size_t)c->rq->clen;
+    if (!force && g_body_reserved > 0 && g_body_reserved + need > SERVE_BODY_BUDGET) return 0;
+    if (c->wait_seq) {
+        c->wait_seq = 0;
+        g_waiting--;
+    }
+    c->reserved = need;
+    c->settled = 1;
+    g_body_reserved += need;
+    return 1;
+}
+
+// Returns the connection's room, and takes it off the waiting list.
+static void body_release(pending_conn *c) {
+    g_body_reserved -= c->reserved;
+    c->reserved = 0;
+    if (c->wait_seq) {
+        c->wait_seq = 0;
+        g_waiting--;
+    }
+}
+
+// After bytes or the end of input: a request that now holds a body buffer
+// and has no room yet gets it, or waits for it (behind any body already
+// waiting). A request that became whole in the read that ended its
+// headers is already held (its body came with the headers, at most one
+// small read) and is counted regardless. Returns 0 when the connection is
+// not to be read on.
+static int body_settle(pending_conn *c) {
+    serve_request *rq = c->rq;
+    if (!rq->body || c->settled || c->wait_seq) return !c->wait_seq;
+    if (rq->state != SERVE_RQ_BODY) return body_admit(c, 1);
+    if (g_waiting == 0 && body_admit(c, 0)) return 1;
+    c->wait_seq = ++g_wait_seq;
+    c->wait_since = now_s();
+    g_waiting++;
+    return 0;
+}
 
 static void pending_add(int fd, int draining) {
     pending_conn c;
@@ -401,6 +464,10 @@ static void pending_add(int fd, int draining) {
     c.drain_until = now_s() + 1.0;
     c.drained = 0;
     c.ready_seq = 0;
+    c.wait_seq = 0;
+    c.wait_since = 0.0;
+    c.reserved = 0;
+    c.settled = 0;
     c.rq = NULL;
     if (!draining) {
         c.rq = (serve_request *)malloc(sizeof(serve_request));
@@ -417,7 +484,9 @@ static void pending_add(int fd, int draining) {
 // is to be closed now (a drained connection that ended).
 static int pending_read(pending_conn *c, double now) {
     for (int round = 0; round < 16; round++) {
-        const ssize_t r = recv(c->fd, g_rbuf, sizeof g_rbuf, 0);
+        if (!c->draining && c->wait_seq) return 1;  // no room for its body yet
+        const int in_head = !c->draining && (c->rq->state == SERVE_RQ_LINE || c->rq->state == SERVE_RQ_HEADERS);
+        const ssize_t r = recv(c->fd, g_rbuf, in_head ? SERVE_HEAD_READ : sizeof g_rbuf, 0);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
         if (c->draining) {
@@ -431,12 +500,14 @@ static int pending_read(pending_conn *c, double now) {
             // is gone rather than done sending).
             if (r < 0) c->rq->read_failed = 1;
             serve_request_eof(c->rq, now);
+            body_settle(c);
             return 1;
         }
         // Bytes past a whole request are not part of it and are dropped;
         // reading on only notices a client that ends its input right
         // after sending.
         if (c->rq->state != SERVE_RQ_READY) serve_request_feed(c->rq, g_rbuf, (size_t)r, now);
+        body_settle(c);
     }
     return 1;
 }
@@ -514,6 +585,7 @@ static void serve_one(int fd, serve_request *rq) {
 static void pending_close(size_t i) {
     pending_conn &c = g_pending[i];
     close(c.fd);
+    body_release(&c);
     if (c.rq) {
         serve_request_free(c.rq);
         free(c.rq);
@@ -557,16 +629,35 @@ static void accept_some(int lfd) {
 static void serve_loop(int lfd) {
     std::vector<struct pollfd> pfd;
     std::vector<size_t> who;
+    std::vector<size_t> waiting;
     for (;;) {
         double now = now_s();
         int have_ready = 0;
         double wake = -1.0;
         pfd.clear();
         who.clear();
+        if (g_waiting > 0) {
+            // Bodies waiting for room get it in the order they began to
+            // wait, as far as the budget goes. The time a body waited is
+            // not counted against its client: its limit moves on by it,
+            // and its pause starts again.
+            waiting.clear();
+            for (size_t i = 0; i < g_pending.size(); i++)
+                if (g_pending[i].wait_seq) waiting.push_back(i);
+            std::sort(waiting.begin(), waiting.end(),
+                      [](size_t a, size_t b) { return g_pending[a].wait_seq < g_pending[b].wait_seq; });
+            for (size_t i : waiting) {
+                pending_conn &c = g_pending[i];
+                const double since = c.wait_since;
+                if (!body_admit(&c, 0)) break;
+                serve_request_hold(c.rq, now, since);
+            }
+        }
         const int can_accept = g_pending.size() < SERVE_PENDING_MAX;
         if (can_accept) pfd.push_back({lfd, POLLIN, 0});
         for (size_t i = 0; i < g_pending.size(); i++) {
             const pending_conn &c = g_pending[i];
+            if (c.wait_seq) continue;  // not read, nor timed, until its body has room
             const double w = c.draining ? c.drain_until : serve_request_wake(c.rq);
             if (w >= 0.0 && (wake < 0.0 || w < wake)) wake = w;
             if (!c.draining && c.rq->state == SERVE_RQ_READY) {
@@ -603,6 +694,7 @@ static void serve_loop(int lfd) {
                 if (c.draining == 2 || now >= c.drain_until) pending_close(i);
                 continue;
             }
+            if (c.wait_seq) continue;  // waiting for room: its clock is stopped
             serve_request_tick(c.rq, now);
             if (c.rq->state == SERVE_RQ_DROP) pending_close(i);
             else if (c.rq->state == SERVE_RQ_READY && c.ready_seq == 0) c.ready_seq = ++g_ready_seq;
@@ -618,6 +710,7 @@ static void serve_loop(int lfd) {
         g_pending[first] = g_pending.back();
         g_pending.pop_back();
         serve_one(c.fd, c.rq);
+        body_release(&c);
         serve_request_free(c.rq);
         free(c.rq);
         if (ST) serve_npu_idle(ST, 1);

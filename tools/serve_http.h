@@ -21,6 +21,10 @@
 #define SERVE_LINE_CAP 8192
 #define SERVE_BODY_MAX ((unsigned long)8 << 20)
 #define SERVE_HEADERS_MAX ((size_t)256 << 10)
+// A body is first given this much room (or its length, if smaller), and
+// room for the whole of it only when more bytes arrive: a connection whose
+// body the server is not reading yet holds no more than what it has read.
+#define SERVE_BODY_FIRST ((size_t)64 << 10)
 
 enum {
     SERVE_RQ_LINE,     // reading the request line
@@ -47,7 +51,8 @@ struct serve_request {
     int clen_bad;        // negative, out of range, or a head past SERVE_HEADERS_MAX
     int wants_body;      // a POST to a chat path
     int too_large;       // ready, with a Content-Length the server refuses (413)
-    char *body;          // clen + 1 bytes, NUL after what arrived
+    char *body;          // body_cap bytes (at most clen + 1), NUL after what arrived
+    size_t body_cap;
     size_t body_got;
     int body_short;  // ready: the body stopped short of Content-Length past the timeout (400)
     int eof;         // the client ended its input (or a read failed)
@@ -76,6 +81,7 @@ static inline void serve_request_init(serve_request *r, double now, double timeo
     r->wants_body = 0;
     r->too_large = 0;
     r->body = NULL;
+    r->body_cap = 0;
     r->body_got = 0;
     r->body_short = 0;
     r->eof = 0;
@@ -85,6 +91,7 @@ static inline void serve_request_init(serve_request *r, double now, double timeo
 static inline void serve_request_free(serve_request *r) {
     free(r->body);
     r->body = NULL;
+    r->body_cap = 0;
 }
 
 // Copies the first word of *s (at most cap - 1 bytes kept) and moves *s past
@@ -113,8 +120,10 @@ static inline void serve_request_headers_done(serve_request *r, double now) {
         r->state = SERVE_RQ_READY;
         return;
     }
-    r->body = (char *)malloc((size_t)r->clen + 1);
+    r->body_cap = ((size_t)r->clen < SERVE_BODY_FIRST ? (size_t)r->clen : SERVE_BODY_FIRST) + 1;
+    r->body = (char *)malloc(r->body_cap);
     if (!r->body) {
+        r->body_cap = 0;
         r->state = SERVE_RQ_DROP;
         return;
     }
@@ -159,6 +168,16 @@ static inline size_t serve_request_feed(serve_request *r, const char *p, size_t 
         if (r->state == SERVE_RQ_BODY) {
             size_t k = n - used;
             if (k > r->clen - r->body_got) k = (size_t)(r->clen - r->body_got);
+            if (r->body_got + k + 1 > r->body_cap) {
+                // Past the first room: room for the whole body.
+                char *grown = (char *)realloc(r->body, (size_t)r->clen + 1);
+                if (!grown) {
+                    r->state = SERVE_RQ_DROP;
+                    return used;
+                }
+                r->body = grown;
+                r->body_cap = (size_t)r->clen + 1;
+            }
             memcpy(r->body + r->body_got, p + used, k);
             r->body_got += k;
             r->body[r->body_got] = 0;
@@ -225,6 +244,16 @@ static inline void serve_request_tick(serve_request *r, double now) {
         r->body_short = 1;
         r->state = SERVE_RQ_READY;
     }
+}
+
+// The server did not read this request's body from since until now (it
+// waited for room): that time is not the client's. The whole request's
+// limit moves on by it, and the pause the body is allowed starts again.
+static inline void serve_request_hold(serve_request *r, double now, double since) {
+    if (r->state != SERVE_RQ_BODY) return;
+    if (now > since) r->limit += now - since;
+    r->body_deadline = now + r->idle_s;
+    if (r->body_deadline > r->limit) r->body_deadline = r->limit;
 }
 
 // When the reader next needs the clock (a deadline), or a negative value

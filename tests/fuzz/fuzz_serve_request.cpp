@@ -1,7 +1,8 @@
 // libFuzzer target for the chat server's request reader, driven from a byte
 // script: the first byte picks the request timeout, then each op byte either
 // delivers the next 1 to 64 (or 16 to 1024) input bytes as one read, moves
-// the clock on, or ends the input. Every read is a heap block of exactly
+// the clock on (or, not moving it, holds the body as the server does while
+// it waits for room), or ends the input. Every read is a heap block of exactly
 // its size, so a read past it is caught. After every step the reader's
 // record must hold together (bounded texts, the body within its length and
 // NUL-terminated, states only moving forward); at the end a request that
@@ -21,12 +22,15 @@ static void check(const serve_request *r) {
     if (strnlen(r->path, sizeof r->path) >= sizeof r->path) abort();
     if (r->line_kept >= SERVE_LINE_CAP) abort();
     if (r->body) {
-        if (r->body_got > r->clen || r->body[r->body_got] != 0) abort();
+        if (r->body_got > r->clen || r->body_got >= r->body_cap || r->body[r->body_got] != 0) abort();
+        if (r->body_cap > (size_t)r->clen + 1) abort();
         if (r->clen > SERVE_BODY_MAX || r->too_large) abort();
     }
     if (r->too_large && !r->wants_body) abort();
     if (r->body_short && (r->state != SERVE_RQ_READY || r->body_got >= r->clen)) abort();
     if (r->state == SERVE_RQ_BODY && !r->body) abort();
+    if (!r->body && r->body_cap) abort();
+    if (r->state == SERVE_RQ_BODY && r->body_deadline > r->limit) abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -64,6 +68,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             break;
         }
         case 2:
+            // A clock op that does not move the clock holds the body (the
+            // server waiting for room to read it).
+            if ((op >> 2) == 0) serve_request_hold(r, now, now > 1.0 ? now - 1.0 : 0.0);
             now += 0.25 * (double)(op >> 2);
             serve_request_tick(r, now);
             if (r->state != before) timed = 1;
