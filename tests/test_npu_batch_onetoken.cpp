@@ -8,6 +8,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <cmath>
 #include <string>
 #include <vector>
@@ -61,7 +62,8 @@ std::vector<int32_t> tokens_for(uint32_t n_vocab, int n) {
 
 // In the child: TEST_CHUNKS empty feeds the tokens one at a time through
 // llama_forward; otherwise a comma list of chunk lengths, each verified in
-// one batched pass. Either way every row's logits go to TEST_DUMP in order.
+// one batched pass (or prefilled, written "p<n>"). The rows' logits go to
+// TEST_DUMP in order; a prefill's rows before its last stay NaN.
 void child_body() {
     llama_model m;
     ASSERT_EQ(llama_load(&m, getenv("TEST_MODEL")), 0);
@@ -82,11 +84,19 @@ void child_body() {
         done = n;
     } else {
         for (const char *p = chunks; *p;) {
+            // "p<n>": a prefill, which gives its last row's logits only.
+            const bool prefill = *p == 'p';
+            if (prefill) p++;
             const int c = atoi(p);
             ASSERT_GT(c, 1);
             ASSERT_LE(done + c, n);
-            ASSERT_EQ(llama_verify_batch(s, &m, &toks[(size_t)done], c, done, &all[(size_t)done * V]), 0)
-                << "chunk at " << done;
+            if (prefill) {
+                ASSERT_EQ(llama_prefill_batch(s, &m, &toks[(size_t)done], c, done), 0) << "chunk at " << done;
+                memcpy(&all[(size_t)(done + c - 1) * V], s->logits, V * sizeof(float));
+            } else {
+                ASSERT_EQ(llama_verify_batch(s, &m, &toks[(size_t)done], c, done, &all[(size_t)done * V]), 0)
+                    << "chunk at " << done;
+            }
             done += c;
             EXPECT_EQ(s->n_past, done);
             while (*p && *p != ',') p++;
@@ -140,8 +150,24 @@ TEST(NpuBatchedOneToken, EveryRowMatchesTheReferenceRoutes) {
         {"rowsplit 4", {{"ORVEX_NPU_ROWSPLIT", "4"}}},
         {"rowsplit 4, deferral off", {{"ORVEX_NPU_ROWSPLIT", "4"}, {"ORVEX_NPU_DEFER_READ", "0"}}},
     };
-    // An odd chunk (its last row alone), even ones, a long one.
-    const char *chunkings[] = {"9,8", "2,3,12"};
+    // An odd chunk (its last row alone), even ones, a long one, and a
+    // prefill followed by verification.
+    const char *chunkings[] = {"9,8", "2,3,12", "p10,7"};
+    // The rows a chunking gives logits for: all but a prefill's earlier rows.
+    auto rows_given = [](const char *ch, int total) {
+        std::vector<bool> given((size_t)total, true);
+        int at = 0;
+        for (const char *p = ch; *p;) {
+            const bool prefill = *p == 'p';
+            if (prefill) p++;
+            const int c = atoi(p);
+            for (int i = 0; prefill && i < c - 1 && at + i < total; i++) given[(size_t)(at + i)] = false;
+            at += c;
+            while (*p && *p != ',') p++;
+            if (*p == ',') p++;
+        }
+        return given;
+    };
     double worst_seen = 0;
     for (const char *arch : archs)
         for (int padded = 0; padded < 2; padded++) {
@@ -202,13 +228,18 @@ TEST(NpuBatchedOneToken, EveryRowMatchesTheReferenceRoutes) {
                     const size_t fp = b.out.find(" fell=");
                     ASSERT_NE(fp, std::string::npos) << what << "\n" << b.out;
                     const unsigned long long fell = strtoull(b.out.c_str() + fp + 6, nullptr, 10);
+                    const std::vector<bool> given = rows_given(ch, n);
+                    const int prefilled = (int)std::count(given.begin(), given.end(), false);
+                    // The verified rows' head: every row of the chunks but the prefills'.
+                    const unsigned long long head_rows = (unsigned long long)(n - prefilled - (prefilled ? 1 : 0));
                     if (strcmp(arch, "gemma4") != 0) {
-                        EXPECT_EQ(fell, padded ? 0ull : (unsigned long long)n) << what << "\n" << b.out << b.err;
+                        EXPECT_EQ(fell, padded ? 0ull : head_rows) << what << "\n" << b.out << b.err;
                     }
                     EXPECT_NE(b.out.find(" retired=0 outstanding=0\n"), std::string::npos) << what << "\n" << b.out;
                     const std::vector<float> got = floats_of(dn);
                     ASSERT_EQ(got.size(), ref.size()) << what;
                     for (int row = 0; row < n; row++) {
+                        if (!given[(size_t)row]) continue;
                         double worst = 0, scale = 0;
                         size_t bad = 0;
                         for (size_t i = 0; i < V; i++) {

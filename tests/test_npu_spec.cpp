@@ -5,8 +5,10 @@
 // verification the batched ones. The scripted model gives exactly the same
 // tokens (its script); random models of several architectures give the
 // same greedy tokens up to the first step where the plain run's margin
-// between its first and second logit is within twice the products' bound
-// (1e-5 of the largest logit), and past such a step nothing is compared.
+// between its first and second logit is within four times the products'
+// bound (1e-5 of the largest logit, which each run may be off the CPU
+// reference by: 2e-5 between the two runs, and a margin moves by twice
+// what any one logit moves), and past such a step nothing is compared.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -150,6 +152,7 @@ void child_body() {
         prompts = {rep, dis};
     }
     uint64_t drafted = 0, accepted = 0, compared = 0, skipped = 0;
+    double least = INFINITY;  // the smallest margin compared, of the largest logit
     for (size_t pi = 0; pi < prompts.size(); pi++)
         for (const StepCase &c : k_cases) {
             SCOPED_TRACE("prompt " + std::to_string(pi) + " k=" + std::to_string(c.k) +
@@ -163,7 +166,7 @@ void child_body() {
             ASSERT_EQ(pl.size(), st.size());
             size_t agreed = 0;
             for (size_t i = 0; i < st.size(); i++) {
-                if (!scripted && pl[i].margin <= 2 * kBound * pl[i].scale) {
+                if (!scripted && pl[i].margin <= 4 * kBound * pl[i].scale) {
                     // Too close to call: the rest follows different tokens.
                     skipped++;
                     break;
@@ -171,6 +174,7 @@ void child_body() {
                 ASSERT_EQ(st[i], pl[i].token) << "token " << i << " margin " << pl[i].margin << " of "
                                               << pl[i].scale;
                 agreed++;
+                if (pl[i].margin / pl[i].scale < least) least = pl[i].margin / pl[i].scale;
             }
             compared += agreed;
             if (scripted) {
@@ -203,8 +207,8 @@ void child_body() {
     printf("@engine=%d batched=%d calls=%llu retired=%d outstanding=%u\n", e ? 1 : 0,
            e ? orvex_npu_batch_wall(e, 0) > 0 : 0, (unsigned long long)(e ? e->calls : 0), e ? (int)e->retired : 0,
            s->n_deferred);
-    printf("@drafted %llu accepted %llu compared %llu skipped %llu\n", (unsigned long long)drafted,
-           (unsigned long long)accepted, (unsigned long long)compared, (unsigned long long)skipped);
+    printf("@drafted %llu accepted %llu compared %llu skipped %llu least margin %.3g\n", (unsigned long long)drafted,
+           (unsigned long long)accepted, (unsigned long long)compared, (unsigned long long)skipped, least);
     llama_state_free(s);
     llama_free(&m);
 }
