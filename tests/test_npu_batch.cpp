@@ -786,6 +786,12 @@ TEST(NpuBatchRefusals, Table) {
          "(K=768 N=64)", "AFTER -1"},
         {"AWQ off, odd first", true, {{"BATCH_AWQ", "1"}, {"ORVEX_NPU_AWQ_BATCH", "0"}, {"BATCH_M", "7"}}, odd,
          "(K=768 N=64)", "AFTER -1"},
+        // 4-bit midrise codes on an int8 engine: the batched read has no half
+        // step, so the rows go to the CPU (the one-token call adds it).
+        {"int8 engine, midrise 4-bit codes", false, {{"ORVEX_NPU_W4", "1"}, {"ORVEX_NPU_W4_MIDRISE", "1"}},
+         "midrise four bit codes on an int8 device need half a step a row that the batched read does not add",
+         "(K=768 N=64)", "AFTER -1"},
+        {"int8 engine, 4-bit codes", false, {{"ORVEX_NPU_W4", "1"}}, "", "", "AFTER 0"},
         {"CPU share", true, {{"ORVEX_NPU_W4_GROUP", "256"}, {"ORVEX_NPU_CPU_FRAC", "0.25"}},
          "batched cannot split rows with the CPU", "(K=768 N=64)", "AFTER -1"},
         {"surface before CPU share", true,
