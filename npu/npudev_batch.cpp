@@ -28,6 +28,7 @@ static const char *const R_ODD =
 static const char *const R_W4_M8 =
     "int4 at m=8 and m=10 misses row 0 of the n=8192 tensors when the NPU rail is below the vendor's OPP";
 static const char *const R_AWQ = "AWQ's factor is applied a row at a time by request";
+static const char *const R_MIDRISE = "midrise four bit codes need half a step a row that the batched read does not add";
 static const char *const R_SURF_WIDE = "the input surface is past the widest the vendor's own file ever splits";
 static const char *const R_SURF_KFIT =
     "KFIT widened a slice past the input surface ceiling, so this tensor is not batched at all";
@@ -487,6 +488,11 @@ static int batch_call(orvex_npu *e, int slot, const float *X, unsigned M, float 
     if (!orvex_acc_width_ok(M)) return whine(e, R_ODD, kq, nq);
     // 4.
     if (t->awq && !orvex_env_flag("ORVEX_NPU_AWQ_BATCH", 1)) return whine(e, R_AWQ, kq, nq);
+    // Midrise codes stand for code + 0.5: every row would need half its
+    // activation sum per K slice (times the row or group scale) on top of
+    // what the device summed, and neither the int8 nor the int4 read adds
+    // it. The caller computes such a tensor's rows on the CPU.
+    if (npu_q_midrise(t)) return whine(e, R_MIDRISE, kq, nq);
     // 7 (the shape is needed by the surface limit).
     const npu_slice *sl0 = &e->slices[s->first_slice];
     uint32_t kbig = 0, nbig = 0, per_core[2] = {0, 0};

@@ -302,7 +302,19 @@ static void scale_out(orvex_npu *e, const npu_tensor_slot *s, const orvex_act *a
     if (!e->w4) {
         const int32_t *acc = (const int32_t *)accp;
         const float h = act->q1_scale;
-        for (uint64_t r = 0; r < N; r++) out[r] = (float)acc[r] * h * t->scales[r * ng];
+        if (npu_q_midrise(t)) {
+            // Midrise 4-bit codes on an int8 engine: the device summed code x a,
+            // the codes stand for code + 0.5, so every row lacks half the
+            // activation's code sum (the int4 engine's own `midrise` does not
+            // cover this engine). acc + m is a multiple of 0.5 and exact as a
+            // float while |acc + m| < 2^23.
+            int64_t qs = 0;
+            for (uint64_t c = 0; c < t->k; c++) qs += act->q1[c];
+            const double m = 0.5 * (double)qs;
+            for (uint64_t r = 0; r < N; r++) out[r] = (float)((double)acc[r] + m) * h * t->scales[r * ng];
+        } else {
+            for (uint64_t r = 0; r < N; r++) out[r] = (float)acc[r] * h * t->scales[r * ng];
+        }
     } else if (!grouped) {
         const float *acc = (const float *)accp;
         double m = 0.0;

@@ -59,6 +59,8 @@ static int w4_env(void) {
     return 0;
 }
 
+int npu_q_midrise(const npu_tensor *t) { return t && t->int4 && midrise_on() ? 1 : 0; }
+
 int npu_q_packed(void) {
     int v = g_packed.load(std::memory_order_relaxed);
     if (v < 0) {
@@ -910,7 +912,7 @@ void npu_matvec(npu_tensor *t, const orvex_act *act, float *y, uint64_t row0, ui
     const uint64_t r1 = row0 + n;
     if (row0 == 0 && getenv("ORVEX_CALIB")) npu_calib_note(t, act);
     const int a16 = orvex_env_flag("ORVEX_NPU_A16", 0);
-    const int mid = midrise_on() && t->int4;
+    const int mid = npu_q_midrise(t);
     const int fits = act && act->n >= 0 && (uint64_t)act->n == t->k && t->codes && t->scales;
     if (fits && (a16 || t->awq) && act->x) {
         if (a16) {

@@ -59,6 +59,11 @@ int npu_q_packed(void);
 // (k + 1) / 2 when npu_q_packed() is 1, else k.
 uint64_t npu_q_stride(uint64_t k);
 
+// 1 when t's codes are midrise 4-bit codes (each stands for code + 0.5
+// steps): a 4-bit tensor built with ORVEX_NPU_W4_MIDRISE on. Every product
+// of such a tensor adds half a step times the activation's sum.
+int npu_q_midrise(const npu_tensor *t);
+
 // Groups per row of t (1 when its group width is 0).
 uint64_t npu_q_groups(const npu_tensor *t);
 

@@ -752,6 +752,7 @@ TEST(NpuBatchRefusals, Table) {
         "an odd batch width, which the accumulator read order cannot express: the surface is organised in pairs of "
         "rows, and 64*P slots per group can only equal the 32*m it needs when m is even";
     const char *m8 = "int4 at m=8 and m=10 misses row 0 of the n=8192 tensors when the NPU rail is below the vendor's OPP";
+    const char *midrise = "midrise four bit codes need half a step a row that the batched read does not add";
     const EnvList low_rail = {{"ORVEX_NPU_RAIL_UV", "700000"}, {"ORVEX_NPU_CLK_HZ", "800000000"}};
     struct Case {
         const char *what;
@@ -786,6 +787,14 @@ TEST(NpuBatchRefusals, Table) {
          "(K=768 N=64)", "AFTER -1"},
         {"AWQ off, odd first", true, {{"BATCH_AWQ", "1"}, {"ORVEX_NPU_AWQ_BATCH", "0"}, {"BATCH_M", "7"}}, odd,
          "(K=768 N=64)", "AFTER -1"},
+        // 4-bit midrise codes: the batched read has no half step on either
+        // engine, so the rows go to the CPU (the one-token call adds it).
+        {"int8 engine, midrise 4-bit codes", false, {{"ORVEX_NPU_W4", "1"}, {"ORVEX_NPU_W4_MIDRISE", "1"}}, midrise,
+         "(K=768 N=64)", "AFTER -1"},
+        {"int4 engine, midrise codes", true, {{"ORVEX_NPU_W4_MIDRISE", "1"}}, midrise, "(K=768 N=64)", "AFTER -1"},
+        {"int4 engine, grouped midrise codes", true, {{"ORVEX_NPU_W4_MIDRISE", "1"}, {"ORVEX_NPU_W4_GROUP", "256"}},
+         midrise, "(K=768 N=64)", "AFTER -1"},
+        {"int8 engine, 4-bit codes", false, {{"ORVEX_NPU_W4", "1"}}, "", "", "AFTER 0"},
         {"CPU share", true, {{"ORVEX_NPU_W4_GROUP", "256"}, {"ORVEX_NPU_CPU_FRAC", "0.25"}},
          "batched cannot split rows with the CPU", "(K=768 N=64)", "AFTER -1"},
         {"surface before CPU share", true,

@@ -436,6 +436,11 @@ TEST(NpuMatvec, EveryTypeMatchesTheReference) {
         {"int8 wide", {{"MV_WIDTH", "0"}, {"MV_SHAPES", "40:1024;33:1024"}}, false},
         {"int8 4-bit codes", {{"MV_WIDTH", "0"}, {"MV_SHAPES", "100:512"}, {"ORVEX_NPU_W4", "1"},
                               {"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "48"}}, false},
+        // Midrise 4-bit codes on an int8 engine: the rows need the half step
+        // the engine's own `midrise` (int4 only) does not give them.
+        {"int8 4-bit midrise codes", {{"MV_WIDTH", "0"}, {"MV_SHAPES", "100:512;72:512"}, {"ORVEX_NPU_W4", "1"},
+                                      {"ORVEX_NPU_W4_MIDRISE", "1"}, {"ORVEX_NPU_KMAX", "192"},
+                                      {"ORVEX_NPU_NMAX", "48"}}, false},
         {"int8 one device fini inprep", {{"MV_WIDTH", "0"}, {"MV_SHAPES", "64:768"}, {"ORVEX_NPU_ONEDEV", "1"},
                                          {"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_FINI", "1"},
                                          {"ORVEX_NPU_INPREP", "1"}}, false},
