@@ -114,15 +114,18 @@ void fill(std::vector<uint8_t> &buf, const TensorPlan &t, Rng *rng) {
     }
 }
 
-// Writes the model; returns the weight bytes one token reads, 0 on failure.
-uint64_t write_model(const std::string &path, const Shape &sh, uint32_t type) {
+// The tensors of a model of this shape: every matrix of the given type, the
+// norms in f32; a separate output head of the given type when head_type is
+// not 0 (else the token embedding is tied); q, k and v biases for qwen2.
+// Offsets are laid out 32-byte aligned.
+std::vector<TensorPlan> plan_model(const Shape &sh, uint32_t type, uint32_t head_type = 0) {
     const uint64_t E = sh.n_embd, hd = E / sh.n_head, kv = sh.n_head_kv * hd;
-    const std::string arch = sh.arch ? sh.arch : "llama";
-    const bool qwen2 = arch == "qwen2";
+    const bool qwen2 = sh.arch && std::string(sh.arch) == "qwen2";
     std::vector<TensorPlan> ts;
     auto add = [&](const std::string &n, uint32_t ty, uint64_t c, uint64_t r) { ts.push_back({n, ty, c, r, 0, 0}); };
     add("token_embd.weight", type, E, sh.n_vocab);
     add("output_norm.weight", 0, E, 1);
+    if (head_type) add("output.weight", head_type, E, sh.n_vocab);
     for (uint32_t l = 0; l < sh.n_layer; l++) {
         const std::string p = "blk." + std::to_string(l) + ".";
         add(p + "attn_norm.weight", 0, E, 1);
@@ -140,17 +143,20 @@ uint64_t write_model(const std::string &path, const Shape &sh, uint32_t type) {
         add(p + "ffn_up.weight", type, E, sh.n_ff);
         add(p + "ffn_down.weight", type, sh.n_ff, E);
     }
-    uint64_t off = 0, total = 0;
+    uint64_t off = 0;
     for (TensorPlan &t : ts) {
         t.offset = off;
         t.bytes = type_bytes(t.type, t.cols * t.rows);
         off = (off + t.bytes + 31) / 32 * 32;
-        total += t.bytes;
     }
+    return ts;
+}
 
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f) return 0;
-    Out o{f};
+// Writes everything before the tensor data: the header, the shape's keys
+// (rope base freq_base), the vocabulary (three controls, the byte pieces,
+// then fillers) and the tensor infos, padded to the data's alignment.
+void write_header(Out &o, const Shape &sh, float freq_base, const std::vector<TensorPlan> &ts) {
+    const std::string arch = sh.arch ? sh.arch : "llama";
     o.bytes("GGUF", 4);
     o.u32(3);
     o.u64(ts.size());
@@ -162,9 +168,8 @@ uint64_t write_model(const std::string &path, const Shape &sh, uint32_t type) {
     o.kv_u32(arch + ".attention.head_count_kv", sh.n_head_kv);
     o.kv_u32(arch + ".feed_forward_length", sh.n_ff);
     o.kv_u32(arch + ".context_length", 4096);
-    o.kv_f32(arch + ".rope.freq_base", qwen2 ? 1000000.0f : 500000.0f);
+    o.kv_f32(arch + ".rope.freq_base", freq_base);
     o.kv_str("tokenizer.ggml.model", "llama");
-    // Tokens: the three controls, the byte pieces, then fillers.
     o.str("tokenizer.ggml.tokens");
     o.u32(9);
     o.u32(8);
@@ -196,9 +201,22 @@ uint64_t write_model(const std::string &path, const Shape &sh, uint32_t type) {
         o.u32(t.type);
         o.u64(t.offset);
     }
-    long here = ftell(f);
+    const long here = ftell(o.f);
     static const uint8_t zeros[32] = {0};
     o.bytes(zeros, (size_t)((32 - here % 32) % 32));
+}
+
+// Writes the model; returns the weight bytes one token reads, 0 on failure.
+uint64_t write_model(const std::string &path, const Shape &sh, uint32_t type) {
+    const bool qwen2 = sh.arch && std::string(sh.arch) == "qwen2";
+    const std::vector<TensorPlan> ts = plan_model(sh, type);
+    uint64_t total = 0;
+    for (const TensorPlan &t : ts) total += t.bytes;
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f) return 0;
+    Out o{f};
+    write_header(o, sh, qwen2 ? 1000000.0f : 500000.0f, ts);
+    static const uint8_t zeros[32] = {0};
     Rng rng{0x9E3779B97F4A7C15ull};
     std::vector<uint8_t> data;
     uint64_t at = 0;

@@ -78,80 +78,12 @@ void one_hot_row(std::vector<uint8_t> &buf, uint64_t cols, uint64_t r, uint64_t 
 }
 
 bool write_scripted(const std::string &path, const Shape &sh) {
-    const uint64_t E = sh.n_embd, hd = E / sh.n_head, kv = sh.n_head_kv * hd;
-    std::vector<TensorPlan> ts;
-    auto add = [&](const std::string &n, uint32_t ty, uint64_t c, uint64_t r) { ts.push_back({n, ty, c, r, 0, 0}); };
-    add("token_embd.weight", 8, E, sh.n_vocab);
-    add("output_norm.weight", 0, E, 1);
-    add("output.weight", 8, E, sh.n_vocab);
-    for (uint32_t l = 0; l < sh.n_layer; l++) {
-        const std::string p = "blk." + std::to_string(l) + ".";
-        add(p + "attn_norm.weight", 0, E, 1);
-        add(p + "attn_q.weight", 8, E, sh.n_head * hd);
-        add(p + "attn_k.weight", 8, E, kv);
-        add(p + "attn_v.weight", 8, E, kv);
-        add(p + "attn_output.weight", 8, sh.n_head * hd, E);
-        add(p + "ffn_norm.weight", 0, E, 1);
-        add(p + "ffn_gate.weight", 8, E, sh.n_ff);
-        add(p + "ffn_up.weight", 8, E, sh.n_ff);
-        add(p + "ffn_down.weight", 8, sh.n_ff, E);
-    }
-    uint64_t off = 0;
-    for (TensorPlan &t : ts) {
-        t.offset = off;
-        t.bytes = type_bytes(t.type, t.cols * t.rows);
-        off = (off + t.bytes + 31) / 32 * 32;
-    }
+    const std::vector<TensorPlan> ts = plan_model(sh, 8, 8);
     FILE *f = fopen(path.c_str(), "wb");
     if (!f) return false;
     Out o{f};
-    o.bytes("GGUF", 4);
-    o.u32(3);
-    o.u64(ts.size());
-    o.u64(11);
-    o.kv_str("general.architecture", "llama");
-    o.kv_u32("llama.embedding_length", sh.n_embd);
-    o.kv_u32("llama.block_count", sh.n_layer);
-    o.kv_u32("llama.attention.head_count", sh.n_head);
-    o.kv_u32("llama.attention.head_count_kv", sh.n_head_kv);
-    o.kv_u32("llama.feed_forward_length", sh.n_ff);
-    o.kv_u32("llama.context_length", 4096);
-    o.kv_f32("llama.rope.freq_base", 1000000.0f);
-    o.kv_str("tokenizer.ggml.model", "llama");
-    o.str("tokenizer.ggml.tokens");
-    o.u32(9);
-    o.u32(8);
-    o.u64(sh.n_vocab);
-    char buf[32];
-    for (uint32_t i = 0; i < sh.n_vocab; i++) {
-        if (i < 3) {
-            const char *c[] = {"<unk>", "<s>", "</s>"};
-            o.str(c[i]);
-        } else if (i < 259) {
-            snprintf(buf, sizeof buf, "<0x%02X>", i - 3);
-            o.str(buf);
-        } else {
-            snprintf(buf, sizeof buf, "tok%u", i);
-            o.str(buf);
-        }
-    }
-    o.str("tokenizer.ggml.scores");
-    o.u32(9);
-    o.u32(6);
-    o.u64(sh.n_vocab);
-    for (uint32_t i = 0; i < sh.n_vocab; i++) o.f32(-(float)i);
-    for (const TensorPlan &t : ts) {
-        o.str(t.name);
-        const bool vec = t.rows == 1;
-        o.u32(vec ? 1 : 2);
-        o.u64(t.cols);
-        if (!vec) o.u64(t.rows);
-        o.u32(t.type);
-        o.u64(t.offset);
-    }
-    const long here = ftell(f);
+    write_header(o, sh, 1000000.0f, ts);
     static const uint8_t zeros[32] = {0};
-    o.bytes(zeros, (size_t)((32 - here % 32) % 32));
     Rng rng{0x9E3779B97F4A7C15ull};
     std::vector<uint8_t> data;
     uint64_t at = 0;
