@@ -27,13 +27,6 @@ using namespace orvex_test;
 
 namespace {
 
-// The larger of two values. (An fmax reduction in a loop crashes the
-// AArch64 cross compiler's vectoriser.)
-double max_of(double a, double b) {
-    volatile double v = b;
-    return v > a ? v : a;
-}
-
 const std::vector<const char *> kSwitches = {
     "ORVEX_NPU", "ORVEX_NPU_QUANT", "ORVEX_NO_QACT", "ORVEX_NPU_NOGROUP", "ORVEX_NPU_MIN_MAC", "ORVEX_NPU_MAXN",
     "ORVEX_NPU_KMAX", "ORVEX_NPU_W4_GROUP", "ORVEX_NPU_KMAX_AUTO", "ORVEX_NPU_ROWSPLIT", "ORVEX_NPU_ONLY",

@@ -36,13 +36,6 @@ using namespace orvex_test;
 
 namespace {
 
-// The larger of two values. (An fmax reduction in a loop crashes the
-// AArch64 cross compiler's vectoriser.)
-double max_of(double a, double b) {
-    volatile double v = b;
-    return v > a ? v : a;
-}
-
 // Every switch the routes, the pool and the engine read, unset, so a child
 // sees only what its case sets.
 const std::vector<const char *> kSwitches = {

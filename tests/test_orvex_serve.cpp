@@ -1871,26 +1871,55 @@ TEST_F(ServeTest, CurlClient) {
         GTEST_SKIP() << why;                                                              \
     } while (0)
 
-TEST_F(ServeTest, NodeClientLibraries) {
-    const std::string src = ORVEX_NODE_SRC, work = ORVEX_NODE_WORK;
-    if (src.empty() || work.empty()) CLIENTS_UNAVAILABLE("the Node client test directory is not configured");
-    if (!have_host_program("node") || !have_host_program("npm"))
-        CLIENTS_UNAVAILABLE("node and npm are not installed: the official client libraries are not tested");
-    std::string out, err;
+// Copies the client test into its work directory and installs the client
+// libraries there once. CLIENTS_READY: ready; CLIENTS_UNAVAILABLE_: *why says
+// what is missing on this machine; CLIENTS_BROKEN: *why names a file of the
+// test that could not be read.
+enum { CLIENTS_READY, CLIENTS_UNAVAILABLE_, CLIENTS_BROKEN };
+int prepare_clients(const std::string &src, const std::string &work, std::string *why) {
+    if (src.empty() || work.empty()) {
+        *why = "the Node client test directory is not configured";
+        return CLIENTS_UNAVAILABLE_;
+    }
+    if (!have_host_program("node") || !have_host_program("npm")) {
+        *why = "node and npm are not installed: the official client libraries are not tested";
+        return CLIENTS_UNAVAILABLE_;
+    }
     mkdir(work.c_str(), 0755);
     for (const char *f : {"package.json", "clients.mjs"}) {
         std::string text = slurp(src + "/" + f);
-        ASSERT_FALSE(text.empty()) << f;
+        if (text.empty()) {
+            *why = std::string("cannot read ") + f;
+            return CLIENTS_BROKEN;
+        }
         std::ofstream(work + "/" + f, std::ios::binary) << text;
     }
     struct stat st;
     const bool installed = stat((work + "/node_modules/openai/package.json").c_str(), &st) == 0 &&
                            stat((work + "/node_modules/@anthropic-ai/sdk/package.json").c_str(), &st) == 0;
     if (!installed) {
+        std::string out, err;
         int rc = run_host({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, 280, &out, &err, work);
-        if (rc != 0)
-            CLIENTS_UNAVAILABLE("npm install of the client libraries failed (no registry?): " + err.substr(0, 400));
+        if (rc != 0) {
+            *why = "npm install of the client libraries failed (no registry?): " + err.substr(0, 400);
+            return CLIENTS_UNAVAILABLE_;
+        }
     }
+    return CLIENTS_READY;
+}
+
+#define PREPARE_CLIENTS(src, work)                                  \
+    do {                                                            \
+        std::string why_;                                           \
+        const int ready_ = prepare_clients(src, work, &why_);       \
+        if (ready_ == CLIENTS_BROKEN) FAIL() << why_;               \
+        if (ready_ != CLIENTS_READY) CLIENTS_UNAVAILABLE(why_);     \
+    } while (0)
+
+TEST_F(ServeTest, NodeClientLibraries) {
+    const std::string src = ORVEX_NODE_SRC, work = ORVEX_NODE_WORK;
+    PREPARE_CLIENTS(src, work);
+    std::string out, err;
     Server s(models().script.path, {"-c", "512"});
     ASSERT_TRUE(s.ok) << s.log_text();
     int rc = run_host({"node", work + "/clients.mjs", std::to_string(s.port), kScript}, 240, &out, &err, work);
@@ -1903,24 +1932,8 @@ TEST_F(ServeTest, NodeClientLibraries) {
 // staged on the engine, the same text as without it.
 TEST_F(ServeTest, NodeClientLibrariesOnTheNpu) {
     const std::string src = ORVEX_NODE_SRC, work = ORVEX_NODE_WORK;
-    if (src.empty() || work.empty()) CLIENTS_UNAVAILABLE("the Node client test directory is not configured");
-    if (!have_host_program("node") || !have_host_program("npm"))
-        CLIENTS_UNAVAILABLE("node and npm are not installed: the official client libraries are not tested");
+    PREPARE_CLIENTS(src, work);
     std::string out, err;
-    mkdir(work.c_str(), 0755);
-    for (const char *f : {"package.json", "clients.mjs"}) {
-        std::string text = slurp(src + "/" + f);
-        ASSERT_FALSE(text.empty()) << f;
-        std::ofstream(work + "/" + f, std::ios::binary) << text;
-    }
-    struct stat st;
-    const bool installed = stat((work + "/node_modules/openai/package.json").c_str(), &st) == 0 &&
-                           stat((work + "/node_modules/@anthropic-ai/sdk/package.json").c_str(), &st) == 0;
-    if (!installed) {
-        int rc = run_host({"npm", "install", "--no-audit", "--no-fund", "--loglevel=error"}, 280, &out, &err, work);
-        if (rc != 0)
-            CLIENTS_UNAVAILABLE("npm install of the client libraries failed (no registry?): " + err.substr(0, 400));
-    }
     ScriptOptions o = euro_script_options(false);
     o.type = TT_Q8_0;
     o.output_type = TT_Q8_0;

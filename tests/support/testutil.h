@@ -65,6 +65,13 @@ std::string fixtures_dir();
 // Number of open file descriptors of this process.
 int open_fd_count();
 
+// The larger of two values, through a volatile so that no fmax reduction is
+// formed in a loop (one crashes the AArch64 cross compiler's vectoriser).
+inline double max_of(double a, double b) {
+    volatile double v = b;
+    return v > a ? v : a;
+}
+
 }  // namespace orvex_test
 
 #define ORVEX_UNSET "\x01unset"
