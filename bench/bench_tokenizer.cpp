@@ -16,23 +16,18 @@
 #include "core/gguf.h"
 #include "core/tokenizer.h"
 
+// ORVEX_TEST_FIXTURES, else ../shared/fixtures beside the source tree, as
+// the test build looks for it.
 static std::string fixtures_dir() {
     const char *e = getenv("ORVEX_TEST_FIXTURES");
     if (e && *e) return e;
-    // Beside the source tree, as the test build looks for it.
     std::string src = __FILE__;
     for (int up = 0; up < 2; up++) {
         const size_t s = src.rfind('/');
         if (s == std::string::npos) break;
         src.resize(s);
     }
-    const std::string cand = src + "/../shared/fixtures";
-    FILE *f = fopen((cand + "/tokenizers/llama3.gguf").c_str(), "rb");
-    if (f) {
-        fclose(f);
-        return cand;
-    }
-    return "/work/shared/fixtures";
+    return src + "/../shared/fixtures";
 }
 
 static const tokenizer *vocab(const char *name) {

@@ -534,6 +534,18 @@ TEST(NpuBatchDefer, Modes) {
         EXPECT_TRUE(same_bits(Y2, reference(e, g.slots[0], Xb.data(), 16)));
         printf("records %u deferred %llu flushed %llu\n", e->n_outs, (unsigned long long)e->dc_deferred,
                (unsigned long long)e->dc_flushed);
+        // A plain call after a deferred one passes the flush points of
+        // modes 1, 3, 4 and 5; under the modes without one the deferred
+        // read stays pending through it. Both results are right either way.
+        std::vector<float> Y3(16 * Na, NAN), Y4(32 * Nb, NAN);
+        ASSERT_EQ(orvex_npu_matmul_defer(e, g.slots[0], Xa.data(), 16, Y3.data()), 0);
+        ASSERT_EQ(orvex_npu_matmul(e, g.slots[1], Xb.data(), 32, Y4.data()), 0);
+        printf("after a plain call: pending %u\n", e->pending_on);
+        const std::vector<float> R4 = reference(e, g.slots[1], Xb.data(), 32);
+        EXPECT_TRUE(same_bits(Y4, R4)) << first_diff(Y4, R4, Nb);
+        ASSERT_EQ(orvex_npu_flush(e), 0);
+        const std::vector<float> R3 = reference(e, g.slots[0], Xa.data(), 16);
+        EXPECT_TRUE(same_bits(Y3, R3)) << first_diff(Y3, R3, Na);
         return;
     }
     // Records: A's and B's keys differ; the second deferred call of A's
@@ -543,20 +555,20 @@ TEST(NpuBatchDefer, Modes) {
         const char *mode;
         const char *want;
     } cases[] = {
-        {"0", "after A: pending 0\nafter B: pending 0, A read 1\nafter a refusal: pending 0\nrecords 2 deferred 0 flushed 0\n"},
-        {"1", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\n"},
-        {"2", "after A: pending 0\nafter B: pending 0, A read 1\nafter a refusal: pending 0\nrecords 2 deferred 4 flushed 4\n"},
-        {"3", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 0\nrecords 2 deferred 4 flushed 4\n"},
-        {"4", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\n"},
-        {"5", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\n"},
-        {"7", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\n"},
+        {"0", "after A: pending 0\nafter B: pending 0, A read 1\nafter a refusal: pending 0\nrecords 2 deferred 0 flushed 0\nafter a plain call: pending 0\n"},
+        {"1", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\nafter a plain call: pending 0\n"},
+        {"2", "after A: pending 0\nafter B: pending 0, A read 1\nafter a refusal: pending 0\nrecords 2 deferred 4 flushed 4\nafter a plain call: pending 0\n"},
+        {"3", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 0\nrecords 2 deferred 4 flushed 4\nafter a plain call: pending 0\n"},
+        {"4", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\nafter a plain call: pending 0\n"},
+        {"5", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\nafter a plain call: pending 0\n"},
+        {"7", "after A: pending 1\nafter B: pending 1, A read 1\nafter a refusal: pending 1\nrecords 3 deferred 4 flushed 4\nafter a plain call: pending 1\n"},
     };
     for (const Case &c : cases) {
         ModelRun m = run_under_model({{"ORVEX_NPU_KMAX", "256"}, {"ORVEX_NPU_NMAX", "32"},
                                       {"ORVEX_NPU_DEFER_READ", c.mode}},
                                      std::string("mode") + c.mode);
         std::string got;
-        for (const char *tag : {"after A: ", "after B: ", "after a refusal: ", "records "}) {
+        for (const char *tag : {"after A: ", "after B: ", "after a refusal: ", "records ", "after a plain call: "}) {
             std::string t = tagged(m.r.out, tag);
             got += tag + t;
         }

@@ -906,6 +906,47 @@ TEST(Fp16Sentinel, PoisonAndReleaseThenGrowth) {
     orvex_fp16_close(u);
 }
 
+// The sentinels poison-and-release leaves cover the rows of the group last
+// read only. A group of more rows at the same offsets must write its own:
+// rows past the held ones still hold an older job's results, and a row its
+// job leaves unwritten would come back as that stale row, counted written.
+TEST(Fp16Sentinel, LargerGroupAfterPoisonWritesItsOwn) {
+    if (!in_child()) {
+        // Jobs: 1 the first group of 8 rows, 2 the group of 4, 3 the
+        // group of 8 again.
+        run_under_model({{"NPUSIM_SKIP_ROWS", "2"}, {"NPUSIM_FAULT_JOBS", "3"}});
+        return;
+    }
+    orvex_fp16 *u = orvex_fp16_open();
+    ASSERT_TRUE(u);
+    std::mt19937 g(13);
+    Group A, B, C;
+    simple_group(&A, u, &g, 1, 8, 64, 1);
+    ASSERT_EQ(orvex_fp16_matmul_group(u, A.ops.data(), 1), 0);
+    EXPECT_EQ(check_group(u, &A), 0);
+    simple_group(&B, u, &g, 1, 4, 64, 1);
+    ASSERT_EQ(orvex_fp16_matmul_group(u, B.ops.data(), 1), 0);
+    EXPECT_EQ(check_group(u, &B), 0);
+    orvex_fp16_poison_and_release(u);
+    ASSERT_EQ(u->poisoned, 1u);
+    simple_group(&C, u, &g, 1, 8, 64, 0);
+    const uint32_t gen = u->generation;
+    ASSERT_EQ(orvex_fp16_matmul_group_submit(u, C.ops.data(), 1), 0);
+    EXPECT_EQ(u->generation, gen);  // the same buffers, so the old rows are there
+    EXPECT_EQ(u->poison_skipped, 0u);
+    EXPECT_EQ(orvex_fp16_matmul_group_wait(u), 0);
+    EXPECT_EQ(orvex_fp16_rows_unwritten(u), 2u);
+    EXPECT_EQ(check_rows(C.t[0], C.t[0].y.data(), 64, "C", 2), 0);
+    // The two rows the job skipped hold the sentinel, not the first job's
+    // rows 6 and 7.
+    for (uint32_t r = 6; r < 8; r++) {
+        uint32_t w;
+        memcpy(&w, &C.t[0].y[(size_t)r * 64], 4);
+        EXPECT_EQ(w, ORVEX_FP16_SENTINEL) << "row " << r;
+    }
+    orvex_fp16_close(u);
+}
+
 // ---------------------------------------------------------------------------
 // Waits and drains before buffers are reused or freed
 

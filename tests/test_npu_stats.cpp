@@ -1,6 +1,7 @@
 // The engine's statistics: the 3x3 solver against known systems, the cost
 // model's sums from scripted calls, the report's lines, the getters and
-// their resets, and the note on whether the two cores overlap.
+// their resets, the pool's batched report, and the note on whether the two
+// cores overlap.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -14,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "npu/npudev.h"
+#include "npu/npupool.h"
 #include "support/testutil.h"
 
 using namespace orvex_test;
@@ -562,6 +564,54 @@ TEST(NpuStatsGetters, NullEngineGivesZeros) {
     EXPECT_EQ(n, 0u);
     unsigned key[2] = {7, 7};
     EXPECT_EQ(orvex_npu_batch_fence_widths(NULL, key, NULL, NULL, NULL, 2, 1), 0u);
+}
+
+// ---------------------------------------------------------------------------
+// The pool's batched report: the remainder of the wall time is named as a
+// share worth optimising when it is larger than the packing or the read,
+// and as unaccounted otherwise.
+
+TEST(NpuPoolBatchReport, RemainderLabel) {
+    static const char *const k_large = "LARGER THAN A SHARE WORTH OPTIMISING -- name it first";
+    static const char *const k_small = "unaccounted";
+    struct Case {
+        const char *what;
+        double pack, read, other;  // ms
+        bool large;
+    } cases[] = {
+        {"below both", 10, 12, 5, false},
+        {"above the packing only", 2, 12, 5, true},
+        {"above the read only", 10, 2, 5, true},
+        {"above both", 2, 3, 5, true},
+        {"equal to both", 5, 5, 5, false},
+        {"negative", 10, 12, -3, false},
+    };
+    for (const Case &c : cases) {
+        Engine g(1);
+        orvex_npu *e = g.e;
+        // prep, submit, fence and scale 1 ms each.
+        e->bprep_us = e->bsubmit_us = e->bfence_us = e->btail_us = 1000;
+        e->bpack_us = c.pack * 1000;
+        e->bread_us = c.read * 1000;
+        const double W = c.pack + c.read + 4 + c.other;
+        e->bwall_us = W * 1000;
+        orvex_pool pool;
+        memset(&pool, 0, sizeof pool);
+        pool.engine = e;
+        char *buf = NULL;
+        size_t len = 0;
+        FILE *f = open_memstream(&buf, &len);
+        ASSERT_TRUE(f);
+        orvex_pool_report_batch(&pool, f);
+        fclose(f);
+        const std::string out(buf, len);
+        free(buf);
+        char want[200];
+        snprintf(want, sizeof want, "\n    ----\n    other %8.1f ms  %5.1f%%  %s\n", c.other, c.other * 100.0 / W,
+                 c.large ? k_large : k_small);
+        EXPECT_NE(out.find(want), std::string::npos) << c.what << "\n" << out;
+        EXPECT_EQ(out.find(c.large ? k_small : k_large), std::string::npos) << c.what << "\n" << out;
+    }
 }
 
 // ---------------------------------------------------------------------------

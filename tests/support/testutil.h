@@ -59,7 +59,8 @@ std::string temp_dir();
 std::string write_temp(const std::string &name, const std::vector<uint8_t> &bytes);
 std::string write_temp(const std::string &name, const std::string &text);
 
-// Directory of the shared fixtures (../shared/fixtures at build time).
+// Directory of the shared fixtures: ORVEX_TEST_FIXTURES, else the build's
+// ORVEX_FIXTURES_DIR (by default ../shared/fixtures beside the checkout).
 std::string fixtures_dir();
 
 // Number of open file descriptors of this process.
