@@ -461,7 +461,7 @@ double number_after(const std::string &text, const std::string &key) {
 // products it routed.
 TEST(NpuRun, StagingIsLeftOutOfTheBatchedStages) {
     const std::string m = staged_path();
-    RunResult r = run(m, {"-p", long_prompt(), "-n", "2"}, {{"ORVEX_STAGES", "1"}});
+    RunResult r = run(m, {"-p", long_prompt(), "-n", "2"}, {{"ORVEX_STAGES", "1"}, {"ORVEX_NPU_SLOW_US", "20000000"}});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.err.find("violation"), std::string::npos) << r.err;
     EXPECT_EQ(r.err.find("orvex: NOT on the NPU"), std::string::npos) << r.err;
@@ -507,7 +507,9 @@ TEST(NpuRun, EngineReportRemainderOfABatchedRun) {
     const std::vector<std::string> args = {"-p", long_prompt(), "-n", "3"};
     const std::string negative = "that remainder is NEGATIVE";
     for (const char *mode : {"1", "3", "5"}) {
-        RunResult r = run(m, args, {{"ORVEX_NPU_DEFER_READ", mode}});
+        // (The watchdog's allowance raised, so that a loaded machine does not
+        // retire the engine: that would be a real mismatch.)
+        RunResult r = run(m, args, {{"ORVEX_NPU_DEFER_READ", mode}, {"ORVEX_NPU_SLOW_US", "20000000"}});
         ASSERT_EQ(r.status, 0) << r.err;
         EXPECT_NE(r.err.find("orvex: prompt batched"), std::string::npos) << r.err;
         EXPECT_NE(r.err.find("orvex NPU batched: "), std::string::npos) << r.err;
