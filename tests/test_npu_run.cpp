@@ -478,9 +478,8 @@ TEST(NpuRun, StagingIsLeftOutOfTheBatchedStages) {
     const std::string table = r.err.substr(tab);
     unsigned rows = 0, chunks = 0;
     double a_row = 0, S = -1, X = -1;
-    ASSERT_EQ(sscanf(table.c_str(), "orvex batched stages: %u rows in %u chunks, %lf ms a row (%lf ms; %lf ms of staging",
-                     &rows, &chunks, &a_row, &S, &X),
-              5)
+    const char *head = "orvex batched stages: %u rows in %u chunks, %lf ms a row (%lf ms; %lf ms of staging";
+    ASSERT_EQ(sscanf(table.c_str(), head, &rows, &chunks, &a_row, &S, &X), 5)
         << table;
     EXPECT_NEAR(X, T, 1.0) << table << report;
     // The stages add up to no more than the prompt's time, which leaves the
