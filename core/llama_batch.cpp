@@ -19,6 +19,7 @@
 #include "core/llama_attn_npu.h"
 #include "core/llama_forward.h"
 #include "core/llama_route.h"
+#include "core/llama_stages.h"
 #include "core/pool.h"
 #include "npu/device.h"
 #include "npu/npudev.h"
@@ -484,13 +485,19 @@ enum {
     BS_FFN_NORM, BS_GATE_UP, BS_ACT, BS_DOWN, BS_RES2, BS_FINAL_NORM, BS_HEAD,
 };
 
-static double g_bmark;
+static double g_bmark, g_bstaged;
 
+// Ends a stretch: its time goes to the stage, less the time the weight pool
+// spent staging weights inside it, which goes to the staged total.
 static inline void bstage_mark(int stage) {
     if (stage_on != 1) return;
     const double now = llama_now_ms();
-    bstage_ms[stage] += now - g_bmark;
+    const double staged = llama_stage_ms();
+    const double in_stretch = staged - g_bstaged;
+    bstage_ms[stage] += now - g_bmark - in_stretch;
+    bstage_staged_ms += in_stretch;
     g_bmark = now;
+    g_bstaged = staged;
 }
 
 // Hook of the NPU attention mirrors: the fp16 copy of every KV head of a
@@ -555,6 +562,7 @@ static int batch_layers(llama_state *s, llama_model *mm, const int32_t *tokens, 
     llama_stages_on();
     if (stage_on == 1) {
         g_bmark = llama_now_ms();
+        g_bstaged = llama_stage_ms();
         bstage_rows += (uint32_t)n;
         bstage_chunks++;
     }

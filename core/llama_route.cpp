@@ -130,14 +130,16 @@ int llama_npu_flush(llama_state *s) {
 int llama_rows_npu(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y, size_t x_stride,
                    size_t y_stride, int same, int defer) {
     if (!s || !w || !X || !Y || M < 2) return -1;
+    // The wrapper's clock starts before the slot lookup, which stages the
+    // tensor on its first use.
+    const int timed = stage_on == 1;
+    const double t0 = timed ? llama_now_ms() : 0.0;
     const int slot = npu_id_for(s, w);
     if (slot < 0) return -1;
     orvex_npu *e = llama_npu_engine(s);
     const uint64_t K = w->extent[0], N = w->extent[1];
     if (x_stride != K || y_stride != N || K > INT32_MAX) return -1;
     if (defer && s->n_deferred == LLAMA_MAX_DEFERRED) llama_npu_flush(s);
-    const int timed = stage_on == 1;
-    const double t0 = timed ? llama_now_ms() : 0.0;
     const double w0 = timed ? orvex_npu_batch_wall(e, 0) : 0.0;
     // The engine takes even batches: an odd last row goes on its own.
     const unsigned mb = (unsigned)M & ~1u;

@@ -544,7 +544,13 @@ static int batch_call(orvex_npu *e, int slot, const float *X, unsigned M, float 
     if (!e->same_input) drop_reuse(e);
     // 13.
     if (fmode == 5 && e->pending_on && batch_complete_pending(e) != 0) return -1;
-    e->bprep_us += now_us() - wall0;
+    // The call's own shares of its wall clock that are not the hardware
+    // path: the prep (which holds a pending read completed at the flush
+    // points above), the packing side and a pending read completed after
+    // the submits.
+    const double prep_us = now_us() - wall0;
+    double side_us = 0, late_read_us = 0;
+    e->bprep_us += prep_us;
     // 14.
     npu_batch_out *b = &e->outs[ri];
     uint64_t *call_set = e->ksets + 2 * e->kset_words;
@@ -693,7 +699,9 @@ static int batch_call(orvex_npu *e, int slot, const float *X, unsigned M, float 
             rr->awq_hash = t->awq_hash;
             rr->valid = 1;
         }
-        e->bpack_us += now_us() - side0;
+        const double side = now_us() - side0;
+        e->bpack_us += side;
+        side_us += side;
         // 14.9
         orvex_job_desc job = {tasks, nt, e->handles, nh, &b->out_bo[d].handle, 1};
         const double s0 = now_us();
@@ -715,9 +723,14 @@ static int batch_call(orvex_npu *e, int slot, const float *X, unsigned M, float 
         }
     }
     // 15.
-    if (fmode == 1 && e->pending_on && batch_complete_pending(e) != 0) {
-        settle(e, b);
-        return -1;
+    if (fmode == 1 && e->pending_on) {
+        const double r0 = now_us();
+        const int late = batch_complete_pending(e);
+        late_read_us = now_us() - r0;
+        if (late != 0) {
+            settle(e, b);
+            return -1;
+        }
     }
     // 16. Every fence first, so that a failed one leaves Y untouched.
     int bad = 0;
@@ -727,7 +740,10 @@ static int batch_call(orvex_npu *e, int slot, const float *X, unsigned M, float 
         fence_failed(e, b);
         return -1;
     }
-    e->hw_us += now_us() - wall0;
+    // The hardware path of a batched call: its wall clock up to its fences
+    // less the shares above, so the submits, the fences and what the CPU
+    // did while the jobs ran.
+    e->hw_us += now_us() - wall0 - prep_us - side_us - late_read_us;
     int rc = 0;
     if (mode == 0) {
         // The table first, so that its failure leaves Y as it was.

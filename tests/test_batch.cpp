@@ -24,6 +24,7 @@
 #include "core/llama.h"
 #include "core/llama_batch.h"
 #include "core/llama_forward.h"
+#include "core/llama_stages.h"
 #include "core/pool.h"
 #include "support/gguf_writer.h"
 #include "support/model_writer.h"
@@ -213,6 +214,12 @@ void child_stages() {
     printf("@rows %u\n@chunks %d\n@timed %d\n@split %d\n@calls %d\n@fell %llu\n@tok %u\n", bstage_rows,
            bstage_chunks, sum > 0 ? 1 : 0, split > 0 ? 1 : 0, bmm_calls > 0 ? 1 : 0,
            (unsigned long long)bmm_fell_rows, stage_tok);
+    // The stages that timed nothing, and the report (standard error).
+    int zero = 0;
+    for (int i = 0; i < LLAMA_N_STAGES; i++) zero += !(bstage_ms[i] > 0);
+    printf("@zero %d\n", zero);
+    fflush(stdout);
+    llama_stages_report();
 }
 
 // Child: the chunk cap of a model record with the given widths.
@@ -439,6 +446,21 @@ TEST(Batch, StageTimersAndCounters) {
     EXPECT_EQ(m["calls"], "1");
     EXPECT_NE(m["fell"], "0");
     EXPECT_EQ(m["tok"], "0");  // nothing went through the one-token pass
+    // The batched table lists only the stages that timed something: the
+    // batched pass times the ffn rmsnorm with the residual before it, so
+    // that stage at least is 0 and left out.
+    const size_t head = r.err.find("orvex batched stages: 8 rows in 2 chunks, ");
+    const size_t foot = r.err.find("  (\"residual\" after o proj carries the ffn rmsnorm too");
+    ASSERT_NE(head, std::string::npos) << r.err;
+    ASSERT_NE(foot, std::string::npos) << r.err;
+    const std::string table = r.err.substr(head, foot - head);
+    size_t lines = 0;
+    for (char ch : table) lines += ch == '\n';
+    const int zero = atoi(m["zero"].c_str());
+    EXPECT_GE(zero, 1);
+    EXPECT_EQ(lines, 1u + LLAMA_N_STAGES - (size_t)zero) << table;
+    EXPECT_EQ(table.find("ffn rmsnorm"), std::string::npos) << table;
+    EXPECT_EQ(r.err.find("orvex stages: "), std::string::npos) << r.err;  // no token table without tokens
     r = fresh("stages", {});
     ASSERT_EQ(r.status, 0) << r.out << r.err;
     m = at_lines(r.out);

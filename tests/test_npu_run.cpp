@@ -25,7 +25,7 @@ const std::vector<const char *> kSwitches = {
     "ORVEX_NPU", "ORVEX_NPU_QUANT", "ORVEX_NO_QACT", "ORVEX_NPU_W4V", "ORVEX_NPU_A16", "ORVEX_STAGES",
     "ORVEX_NPU_CACHE", "ORVEX_LOGIT_DUMP", "ORVEX_PREFILL_CHUNK", "ORVEX_PREFILL_ONECHUNK", "ORVEX_NO_BATCH_PREFILL",
     "ORVEX_PROBE_WIDTHS", "ORVEX_PROBE_MAXT", "ORVEX_BATCH_SWEEP", "ORVEX_SPEC", "NPUSIM_CORRUPT",
-    "NPUSIM_FAULT_JOBS", "NPUSIM_LOG"};
+    "NPUSIM_FAULT_JOBS", "NPUSIM_LOG", "NPUSIM_JOB_US", "ORVEX_NPU_SLOW_US", "ORVEX_NPU_DEFER_READ"};
 
 std::string scripted_path() {
     static std::string path;
@@ -421,4 +421,101 @@ TEST(NpuRun, RandomModelsBatchedLogitsWithinTheBound) {
                 EXPECT_EQ(argmax_of(b), top) << arch << " " << w4;
             }
         }
+}
+
+namespace {
+
+// A llama model whose every layer product fits the engine (its widths stay
+// under the vocabulary, the engine's widest N), with enough weights that
+// staging them is seen in the report.
+std::string staged_path() {
+    static std::string path;
+    if (path.empty()) {
+        path = temp_dir() + "/npu_run_staged.gguf";
+        ModelOptions o = tiny_options("llama", 16);
+        o.type = TT_Q8_0;
+        o.n_embd = 256;
+        o.n_ff = 288;
+        o.n_head = 4;
+        o.n_head_kv = 2;
+        o.seed = 3;
+        EXPECT_TRUE(write_tiny_model(path, o));
+    }
+    return path;
+}
+
+// The number after `key` in the first line of `text` that holds it; -1
+// when none.
+double number_after(const std::string &text, const std::string &key) {
+    const size_t p = text.find(key);
+    if (p == std::string::npos) return -1;
+    return atof(text.c_str() + p + key.size());
+}
+
+}  // namespace
+
+// ORVEX_STAGES on a first run whose prompt is batched from its first token:
+// every weight is staged inside the batched stretches, the batched table
+// takes that time out of its stages and names it, and it is the report's
+// staging figure; the routing's wrapper time holds the staging of the
+// products it routed.
+TEST(NpuRun, StagingIsLeftOutOfTheBatchedStages) {
+    const std::string m = staged_path();
+    RunResult r = run(m, {"-p", long_prompt(), "-n", "2"}, {{"ORVEX_STAGES", "1"}, {"ORVEX_NPU_SLOW_US", "20000000"}});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.err.find("violation"), std::string::npos) << r.err;
+    EXPECT_EQ(r.err.find("orvex: NOT on the NPU"), std::string::npos) << r.err;
+    EXPECT_NE(r.err.find("orvex: prompt batched"), std::string::npos) << r.err;
+    // The report: "staging T ms | prompt N tok in P ms".
+    const size_t rep = r.out.find("\n\n[load ");
+    ASSERT_NE(rep, std::string::npos) << r.out;
+    const std::string report = r.out.substr(rep);
+    const double T = number_after(report, "| staging "), P = number_after(report, " tok in ");
+    ASSERT_GT(T, 1) << "no staging in the report: " << report;
+    // The batched table: "(S ms; X ms of staging excluded)".
+    const size_t tab = r.err.find("orvex batched stages: ");
+    ASSERT_NE(tab, std::string::npos) << r.err;
+    const std::string table = r.err.substr(tab);
+    unsigned rows = 0, chunks = 0;
+    double a_row = 0, S = -1, X = -1;
+    const char *head = "orvex batched stages: %u rows in %u chunks, %lf ms a row (%lf ms; %lf ms of staging";
+    ASSERT_EQ(sscanf(table.c_str(), head, &rows, &chunks, &a_row, &S, &X), 5)
+        << table;
+    EXPECT_NEAR(X, T, 1.0) << table << report;
+    // The stages add up to no more than the prompt's time, which leaves the
+    // staging out.
+    EXPECT_LE(S, P + 1.0) << table << report;
+    // The wrapper's share: all but the output head's staging went through
+    // the batched routes.
+    const double wrap = number_after(table, "ms a row inside the NPU entry, ");
+    ASSERT_GE(wrap, 0) << table;
+    EXPECT_GE(wrap * rows, X / 2) << table;
+    printf("staging: %.0f ms in the report, %.0f ms left out of %.0f ms of batched stages, %.0f ms in the wrapper; "
+           "prompt %.0f ms\n",
+           T, X, S, wrap * rows, P);
+}
+
+// The engine's report on a default batched run: the hardware path of the
+// batched calls holds neither their prep, nor their packing, nor a pending
+// read they completed, so what is left of the wall clock is not negative.
+// A call that the hardware path counts and the wall clock does not (the
+// one-token call that retires the engine after three slow ones) is still
+// called out.
+TEST(NpuRun, EngineReportRemainderOfABatchedRun) {
+    const std::string m = random_path("llama");
+    const std::vector<std::string> args = {"-p", long_prompt(), "-n", "3"};
+    const std::string negative = "that remainder is NEGATIVE";
+    for (const char *mode : {"1", "3", "5"}) {
+        // (The watchdog's allowance raised, so that a loaded machine does not
+        // retire the engine: that would be a real mismatch.)
+        RunResult r = run(m, args, {{"ORVEX_NPU_DEFER_READ", mode}, {"ORVEX_NPU_SLOW_US", "20000000"}});
+        ASSERT_EQ(r.status, 0) << r.err;
+        EXPECT_NE(r.err.find("orvex: prompt batched"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("orvex NPU batched: "), std::string::npos) << r.err;
+        EXPECT_EQ(r.err.find(negative), std::string::npos) << "mode " << mode << "\n" << r.err;
+    }
+    RunResult slow = run(m, args, {{"NPUSIM_JOB_US", "20000"}, {"ORVEX_NPU_SLOW_US", "1"}});
+    ASSERT_EQ(slow.status, 0) << slow.err;
+    EXPECT_NE(slow.err.find("orvex: the NPU stopped answering"), std::string::npos) << slow.err;
+    EXPECT_NE(slow.err.find(negative), std::string::npos) << slow.err;
 }

@@ -914,6 +914,60 @@ TEST(OrvexRunPrefill, Notes) {
     EXPECT_EQ(off.out.find("[spec"), std::string::npos) << off.out;
 }
 
+// The note on a chunk the hardware cannot batch names where the width came
+// from: the user's ORVEX_PREFILL_CHUNK only when it is the width kept, else
+// the model's ceiling (above the user's value, or above the default) or the
+// one-chunk rule (in place of the user's value, or of the default).
+TEST(OrvexRunPrefill, OddWidthNoteNamesItsSource) {
+    const std::string &m = arch_model("llama");
+    // A prompt whose whole length is 1 mod 4, so that its one chunk is odd,
+    // and longer than the default chunk of 80, which the rule then replaces.
+    std::string odd;
+    int n = 0;
+    for (int words = 60; words < 120 && !(n > 80 && n % 4 == 1); words++) {
+        odd = long_prompt(words);
+        n = prompt_tokens(m, odd.c_str(), -1);
+    }
+    ASSERT_EQ(n % 4, 1) << n;
+    ASSERT_GT(n, 80);
+    // A model whose widest K slice (ORVEX_NPU_KMAX=0: a whole row) is 2064
+    // wide: its ceiling is 163840 / 2064 = 79, under the default 80.
+    static std::string wide;
+    if (wide.empty()) {
+        wide = temp_dir() + "/wide-ff.gguf";
+        ModelOptions o = tiny_options("llama");
+        o.n_ff = 2064;
+        ASSERT_TRUE(write_tiny_model(wide, o));
+    }
+    const std::string lp = long_prompt(41);
+    const std::string one = "orvex: one chunk of the whole prompt (" + std::to_string(n) +
+                            ") is not a width this hardware can batch; using " + std::to_string(n - 1) + "\n";
+    struct Case {
+        const char *what;
+        std::string model, prompt;
+        EnvList env;
+        std::string want;
+    } cases[] = {
+        {"the user's value kept", m, lp, {{"ORVEX_PREFILL_CHUNK", "7"}, {"ORVEX_PREFILL_ONECHUNK", "0"}},
+         "orvex: ORVEX_PREFILL_CHUNK=7 is not a width this hardware can batch; using 6\n"},
+        {"one chunk in place of the user's value", m, odd, {{"ORVEX_PREFILL_CHUNK", "4"}}, one},
+        {"one chunk in place of the default", m, odd, {}, one},
+        // ORVEX_NPU_KMAX=61 slices the 64-wide rows at 61: 163840 / 61 = 2685.
+        {"the ceiling above the user's value", m, lp, {{"ORVEX_PREFILL_CHUNK", "100000"}, {"ORVEX_NPU_KMAX", "61"}},
+         "orvex: this model's ceiling (2685) is not a width this hardware can batch; using 2684\n"},
+        {"the ceiling under the default", wide, lp, {{"ORVEX_NPU_KMAX", "0"}},
+         "orvex: this model's ceiling (79) is not a width this hardware can batch; using 78\n"},
+    };
+    for (const Case &c : cases) {
+        RunResult r = run({c.model, "-p", c.prompt, "-n", "1"}, c.env);
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        std::vector<std::string> notes;
+        for (const std::string &l : notes_with(r.err, "orvex: "))
+            if (l.find(" is not a width this hardware can batch; using ") != std::string::npos) notes.push_back(l);
+        EXPECT_EQ(notes, std::vector<std::string>{c.want}) << c.what << "\n" << r.err;
+    }
+}
+
 // Speculation in a conversation: every turn's text and the cache position
 // after it are those of plain decoding.
 TEST(OrvexRunPrefill, SpeculationInAConversation) {

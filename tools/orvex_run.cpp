@@ -596,11 +596,16 @@ static int prefill_plan(const llama_model *m, int n) {
     static int width_told = 0;
     const char *env = getenv("ORVEX_PREFILL_CHUNK");
     int a = env ? to_int(env) : 80;
+    // Where the width comes from, for the note below: the user's value, the
+    // model's ceiling or the one-chunk rule (the default 80 is a width the
+    // hardware batches).
+    enum { FROM_USER, FROM_CEILING, FROM_ONECHUNK } from = FROM_USER;
     const int cap = llama_prefill_chunk_cap(m);
     if (a > cap) {
         if (orvex_diag())
             fprintf(stderr, "orvex: a chunk of %d would cross this model's surface ceiling; capped to %d\n", a, cap);
         a = cap;
+        from = FROM_CEILING;
     }
     if (onechunk_on() && a < n && n <= cap) {
         if (n % 4 == 0 || n % 4 == 1) {
@@ -609,6 +614,7 @@ static int prefill_plan(const llama_model *m, int n) {
                         "orvex: the whole prompt (%d) fits under this model's ceiling (%d), so it goes in one chunk\n",
                         n, cap);
             a = n;
+            from = FROM_ONECHUNK;
         } else if (orvex_diag()) {
             fprintf(stderr,
                     "orvex: the whole prompt (%d) would widen to %d, which is 2 mod 4 and costs about 7%% a token "
@@ -621,7 +627,15 @@ static int prefill_plan(const llama_model *m, int n) {
     if (W < 2) W = 2;
     if (W != A && !width_told && orvex_diag()) {
         width_told = 1;
-        fprintf(stderr, "orvex: ORVEX_PREFILL_CHUNK=%d is not a width this hardware can batch; using %d\n", A, W);
+        if (from == FROM_CEILING)
+            fprintf(stderr, "orvex: this model's ceiling (%d) is not a width this hardware can batch; using %d\n", A,
+                    W);
+        else if (from == FROM_ONECHUNK)
+            fprintf(stderr,
+                    "orvex: one chunk of the whole prompt (%d) is not a width this hardware can batch; using %d\n", A,
+                    W);
+        else
+            fprintf(stderr, "orvex: ORVEX_PREFILL_CHUNK=%d is not a width this hardware can batch; using %d\n", A, W);
     }
     return W;
 }
