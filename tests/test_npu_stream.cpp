@@ -1,8 +1,10 @@
-// The register command stream: golden streams of four task shapes derived
-// by hand from the register table, the worked values, capacities and
-// refusals, the tuning switches, the batch-axis and window helpers and the
-// weight-address patch. Every stream is built in a child process with a
-// clean environment, since the switches are cached at their first lookup.
+// The register command stream: golden streams of six task shapes derived
+// by hand from the register table, run through the accelerator model too
+// (accepted with the right product, or refused for the model's reason), the
+// worked values, capacities and refusals, the tuning switches, the
+// batch-axis and window helpers and the weight-address patch. Every stream
+// is built in a child process with a clean environment, since the switches
+// are cached at their first lookup.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -1208,7 +1210,8 @@ static std::vector<ModelCase> model_cases() {
         {"A int8 slice", desc_a(), k_golden_int8, sizeof k_golden_int8 / 8, nullptr},
         {"E int4 wide, n 48", desc_e(), k_golden_int4_n48, sizeof k_golden_int4_n48 / 8, nullptr},
         {"F fp16 m 3, k 72", desc_f(), k_golden_fp16_k72, sizeof k_golden_fp16_k72 / 8, nullptr},
-        // n 70: the last 16-row block of nibble tiles is cut short.
+        // n 70, K_eff 1008: the nibble tiles of the last row block and column
+        // reach past the weight bytes.
         {"B int4 wide, n 70", desc_b(), k_golden_int4_wide, sizeof k_golden_int4_wide / 8,
          "int4 weight tiles reach byte 40792, past the 35280 weight bytes of CNA 0x101c (N2 70, K 1008)"},
         // k 100: CNA 0x1090 cannot give the row length of a batch.
