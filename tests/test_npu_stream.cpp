@@ -1189,13 +1189,14 @@ TEST(StreamGolden, UnitsFollowAddresses) {
 // ---------------------------------------------------------------------------
 // The goldens through the accelerator model
 //
-// The same words, with their four addresses moved to buffers of the model's
-// device, run as jobs. A register that the emitter and the model read the
-// same wrong way passes the word-by-word comparison above and every product
-// of an emitted stream; a golden written from the register table by hand
-// still has to compute the right product, or be refused for the reason the
-// model names. The operands are packed here from the layouts, apart from
-// the production packers, and the result is compared with a naive product.
+// Every product of an emitted stream passes when the emitter and the model
+// read a register the same wrong way. The goldens, written from the register
+// table by hand, are held against the emitter word by word above and against
+// the model here: with their four addresses moved to buffers of the model's
+// device they run as jobs, and each must compute the right product, or be
+// refused for the reason the model names. The operands are packed here from
+// the layouts, apart from the production packers, and the result is
+// compared with a naive product.
 
 struct ModelCase {
     const char *name;
