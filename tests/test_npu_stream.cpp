@@ -1,21 +1,26 @@
-// The register command stream: golden streams of four task shapes derived
-// by hand from the register table, the worked values, capacities and
-// refusals, the tuning switches, the batch-axis and window helpers and the
-// weight-address patch. Every stream is built in a child process with a
-// clean environment, since the switches are cached at their first lookup.
+// The register command stream: golden streams of six task shapes derived
+// by hand from the register table, run through the accelerator model too
+// (accepted with the right product, or refused for the model's reason), the
+// worked values, capacities and refusals, the tuning switches, the
+// batch-axis and window helpers and the weight-address patch. Every stream
+// is built in a child process with a clean environment, since the switches
+// are cached at their first lookup.
 #include <math.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "npu/device.h"
 #include "npu/job.h"
 #include "npu/regcmd.h"
+#include "npusim/sim_run.h"
 #include "support/testutil.h"
 
 using namespace orvex_test;
@@ -111,6 +116,29 @@ static orvex_mm_desc desc_d() {
     return d;
 }
 
+// Golden E: int4 on the wide axis with n a multiple of 16, m 6, k 157, n 48,
+// window 0.
+static orvex_mm_desc desc_e() {
+    orvex_mm_desc d = staging_desc(157, 48, 1, 0);
+    d.shape.m = 6;
+    d.in_addr = 0x12340000;
+    d.w_addr = 0x23450000;
+    d.out_addr = 0x34560000;
+    d.coef_addr = 0x45670000;
+    return d;
+}
+
+// Golden F: an fp16 unit batch with k a multiple of 8, m 3, k 72, n 36.
+static orvex_mm_desc desc_f() {
+    orvex_mm_desc d = make_desc(3, 72, 36, 2, 2);
+    d.wide_out = 1;
+    d.in_addr = 0x0a100000;
+    d.w_addr = 0x0b200000;
+    d.out_addr = 0x0c300000;
+    d.coef_addr = 0x0d400000;
+    return d;
+}
+
 // ---------------------------------------------------------------------------
 // Golden streams, word by word from the register table (unit'value'register).
 //
@@ -127,6 +155,12 @@ static orvex_mm_desc desc_d() {
 // D: K_eff 64, E 1, WB 2048, PK 64, high axis W 1 H 3, no stage bits:
 // offset 5 - 128, ratio 0.3 (bits 0x3e99999a: mantissa 0x4ccd, shift 16),
 // 0x40b8 = m, 4 coefficient groups (0x140).
+// E: K_eff 160 (157 up to 8), E 5 (20 groups of 8), E' 30, WB 3840 (24 row
+// pairs x 160), N2 48, PK 80, wide axis W 6 H 1, window 0, 0x40b8 = 3m = 18,
+// 6 coefficient groups (0x1e0).
+// F: K_eff 72, E 3 (9 groups of 8), WB 5184 (18 row pairs x 72 x 4), PK 144,
+// high axis W 1 H 3, flat windows, 0x1090 = 72 >> 3, 0x4028 = 9 - 1,
+// 0x40b8 = 9 + 3 - 27 wrapped, 5 coefficient groups (0x190).
 static const uint64_t k_golden_int8[] = {
     0x0201'0000000e'1004,  // CNA  0x1004
     0x0801'0000000e'3004,  // CORE 0x3004
@@ -721,6 +755,308 @@ static const uint64_t k_golden_int8_requant[] = {
     0x2001'0000001d'5008,  // RDMA 0x5008 enable
 };
 
+static const uint64_t k_golden_int4_n48[] = {
+    0x0201'0000000e'1004,  // CNA  0x1004
+    0x0801'0000000e'3004,  // CORE 0x3004
+    0x0201'00000007'1038,  // CNA  0x1038 window end
+    0x1001'0000000e'4004,  // DPU  0x4004
+    0x2001'0000000e'5004,  // RDMA 0x5004
+    0x0201'20600120'100c,  // CNA  0x100c types
+    0x0201'00000fff'1010,  // CNA  0x1010
+    0x0201'00000009'1014,  // CNA  0x1014
+    0x0201'40000404'1018,  // CNA  0x1018
+    0x0201'00000f00'101c,  // CNA  0x101c weight bytes
+    0x0201'00000050'1020,  // CNA  0x1020 row pitch
+    0x0201'0000002f'1024,  // CNA  0x1024 N2 - 1
+    0x0201'001e009f'1028,  // CNA  0x1028 K_eff - 1 | E'H << 16
+    0x0201'00050000'102c,  // CNA  0x102c (W-1) << 16 | (H-1)
+    0x0201'00500005'1030,  // CNA  0x1030
+    0x0201'00000005'1034,  // CNA  0x1034 WH - 1
+    0x0201'00000007'1038,  // CNA  0x1038 window end again
+    0x0201'001e0000'103c,  // CNA  0x103c
+    0x0201'10000000'1040,  // CNA  0x1040 window data
+    0x0201'0006001e'1044,  // CNA  0x1044 E' | W << 16
+    0x0201'0000000b'1048,  // CNA  0x1048
+    0x0201'00010001'104c,  // CNA  0x104c
+    0x0201'00010001'1050,  // CNA  0x1050
+    0x0201'00000000'1054,  // CNA  0x1054
+    0x0201'00000000'1058,  // CNA  0x1058
+    0x0201'00000000'105c,  // CNA  0x105c
+    0x0201'00000000'1060,  // CNA  0x1060
+    0x0201'00000000'1064,  // CNA  0x1064
+    0x0201'00000000'1068,  // CNA  0x1068
+    0x0201'00000000'106c,  // CNA  0x106c
+    0x0201'00000000'1070,  // CNA  0x1070
+    0x0201'00000000'1074,  // CNA  0x1074
+    0x0201'00050000'1078,  // CNA  0x1078
+    0x0201'0000009f'107c,  // CNA  0x107c K_eff - 1
+    0x0201'00000000'1080,  // CNA  0x1080
+    0x0201'00000000'1084,  // CNA  0x1084
+    0x0201'12340000'1088,  // CNA  0x1088 input
+    0x0201'000f000f'108c,  // CNA  0x108c
+    0x0201'00000018'1090,  // CNA  0x1090
+    0x0201'00000006'1094,  // CNA  0x1094
+    0x0201'00000008'1098,  // CNA  0x1098
+    0x0201'00000000'109c,  // CNA  0x109c
+    0x0201'00000000'1100,  // CNA  0x1100
+    0x0201'00000000'1104,  // CNA  0x1104
+    0x0201'23450000'1110,  // CNA  0x1110 weights
+    0x0201'00000000'1140,  // CNA  0x1140
+    0x0201'00000000'1144,  // CNA  0x1144
+    0x0201'00050005'118c,  // CNA  0x118c
+    0x0401'00000000'2810,  // 0401 0x2810
+    0x0401'00000000'2814,  // 0401 0x2814
+    0x0401'00000000'2818,  // 0401 0x2818
+    0x0401'00000000'281c,  // 0401 0x281c
+    0x0401'00000000'2820,  // 0401 0x2820
+    0x0801'10000200'3018,  // CORE 0x3018
+    0x0801'00000005'301c,  // CORE 0x301c
+    0x0801'0000002f'3020,  // CORE 0x3020
+    0x0801'00000000'3024,  // CORE 0x3024
+    0x1001'40000004'400c,  // DPU  0x400c
+    0x1001'a0000002'4010,  // DPU  0x4010
+    0x1001'00000000'4014,  // DPU  0x4014
+    0x1001'34560000'4018,  // DPU  0x4018 output
+    0x1001'00000006'401c,  // DPU  0x401c
+    0x1001'00000005'4020,  // DPU  0x4020
+    0x1001'00000000'4024,  // DPU  0x4024
+    0x1001'00000000'4028,  // DPU  0x4028
+    0x1001'0000002f'402c,  // DPU  0x402c n - 1
+    0x1001'002f0310'4030,  // DPU  0x4030
+    0x1001'00000005'4034,  // DPU  0x4034
+    0x1001'00000053'4038,  // DPU  0x4038
+    0x1001'00000000'403c,  // DPU  0x403c
+    0x1001'00000002'4044,  // DPU  0x4044
+    0x1001'80000000'4048,  // DPU  0x4048
+    0x1001'7fffffff'404c,  // DPU  0x404c
+    0x1001'00023333'4050,  // DPU  0x4050
+    0x1001'80000000'4058,  // DPU  0x4058
+    0x1001'7fffffff'405c,  // DPU  0x405c
+    0x1001'00000903'4060,  // DPU  0x4060
+    0x1001'80000000'406c,  // DPU  0x406c
+    0x1001'7fffffff'4070,  // DPU  0x4070
+    0x1001'80000000'4074,  // DPU  0x4074
+    0x1001'7fffffff'4078,  // DPU  0x4078
+    0x1001'010041c1'407c,  // DPU  0x407c
+    0x1001'00000000'4080,  // DPU  0x4080
+    0x1001'00000001'4084,  // DPU  0x4084
+    0x1001'80000000'4088,  // DPU  0x4088
+    0x1001'7fffffff'408c,  // DPU  0x408c
+    0x1001'00000000'4090,  // DPU  0x4090
+    0x1001'00000000'4094,  // DPU  0x4094
+    0x1001'00000000'409c,  // DPU  0x409c
+    0x1001'80000000'40a4,  // DPU  0x40a4
+    0x1001'7fffffff'40a8,  // DPU  0x40a8
+    0x1001'00000000'40ac,  // DPU  0x40ac output offset
+    0x1001'00000001'40b0,  // DPU  0x40b0 requantisation mantissa
+    0x1001'00000000'40b4,  // DPU  0x40b4 requantisation shift
+    0x1001'00000012'40b8,  // DPU  0x40b8
+    0x1001'00000000'40bc,  // DPU  0x40bc
+    0x1001'04440100'40c0,  // DPU  0x40c0
+    0x1001'00000000'40c8,  // DPU  0x40c8
+    0x1001'00000000'40cc,  // DPU  0x40cc
+    0x1001'0040ffff'40d0,  // DPU  0x40d0
+    0x1001'00000000'4100,  // DPU  0x4100
+    0x1001'00000000'4104,  // DPU  0x4104
+    0x1001'00000000'4108,  // DPU  0x4108
+    0x1001'00000000'410c,  // DPU  0x410c
+    0x1001'00000000'4110,  // DPU  0x4110
+    0x1001'00000000'4114,  // DPU  0x4114
+    0x1001'00000000'4118,  // DPU  0x4118
+    0x1001'00000000'411c,  // DPU  0x411c
+    0x1001'00000000'4120,  // DPU  0x4120
+    0x1001'00000000'4130,  // DPU  0x4130
+    0x1001'00000000'4140,  // DPU  0x4140
+    0x1001'00000000'4144,  // DPU  0x4144
+    0x1001'00000000'4148,  // DPU  0x4148
+    0x1001'00000000'414c,  // DPU  0x414c
+    0x1001'00000000'4150,  // DPU  0x4150
+    0x1001'00000000'4154,  // DPU  0x4154
+    0x1001'00000000'4160,  // DPU  0x4160
+    0x1001'00000000'4170,  // DPU  0x4170
+    0x1001'00000000'4174,  // DPU  0x4174
+    0x1001'00000000'4184,  // DPU  0x4184
+    0x1001'00000000'4188,  // DPU  0x4188
+    0x1001'00000000'418c,  // DPU  0x418c
+    0x1001'00000000'4190,  // DPU  0x4190
+    0x1001'00000000'4194,  // DPU  0x4194
+    0x2001'00000000'500c,  // RDMA 0x500c
+    0x2001'00000005'5010,  // RDMA 0x5010 m - 1
+    0x2001'0000002f'5014,  // RDMA 0x5014 n - 1
+    0x2001'00000000'5018,  // RDMA 0x5018
+    0x2001'00000710'501c,  // RDMA 0x501c
+    0x2001'45670000'5020,  // RDMA 0x5020 coefficients
+    0x2001'456701e0'5024,  // RDMA 0x5024 closing word
+    0x2001'00000000'5028,  // RDMA 0x5028
+    0x2001'00000000'502c,  // RDMA 0x502c
+    0x2001'00000000'5030,  // RDMA 0x5030
+    0x2001'00000041'5034,  // RDMA 0x5034
+    0x2001'00000000'5038,  // RDMA 0x5038
+    0x2001'00000000'5040,  // RDMA 0x5040
+    0x2001'40000010'5044,  // RDMA 0x5044
+    0x2001'00000000'5048,  // RDMA 0x5048
+    0x2001'00000000'504c,  // RDMA 0x504c
+    0x2001'00000000'5064,  // RDMA 0x5064
+    0x2001'00000000'506c,  // RDMA 0x506c
+    0x2001'00000000'5078,  // RDMA 0x5078
+    0x2001'00000000'507c,  // RDMA 0x507c
+    0x0201'0000001d'1008,  // CNA  0x1008 enable
+    0x0801'0000001d'3008,  // CORE 0x3008 enable
+    0x1001'0000001d'4008,  // DPU  0x4008 enable
+    0x2001'0000001d'5008,  // RDMA 0x5008 enable
+};
+
+static const uint64_t k_golden_fp16_k72[] = {
+    0x0201'0000000e'1004,  // CNA  0x1004
+    0x0801'0000000e'3004,  // CORE 0x3004
+    0x0201'00000007'1038,  // CNA  0x1038 window end
+    0x1001'0000000e'4004,  // DPU  0x4004
+    0x2001'0000000e'5004,  // RDMA 0x5004
+    0x0201'20200120'100c,  // CNA  0x100c types
+    0x0201'00000fff'1010,  // CNA  0x1010
+    0x0201'00000009'1014,  // CNA  0x1014
+    0x0201'40000404'1018,  // CNA  0x1018
+    0x0201'00001440'101c,  // CNA  0x101c weight bytes
+    0x0201'00000090'1020,  // CNA  0x1020 row pitch
+    0x0201'00000023'1024,  // CNA  0x1024 N2 - 1
+    0x0201'00090047'1028,  // CNA  0x1028 K_eff - 1 | E'H << 16
+    0x0201'00000002'102c,  // CNA  0x102c (W-1) << 16 | (H-1)
+    0x0201'00900000'1030,  // CNA  0x1030
+    0x0201'00000002'1034,  // CNA  0x1034 WH - 1
+    0x0201'00000007'1038,  // CNA  0x1038 window end again
+    0x0201'00030000'103c,  // CNA  0x103c
+    0x0201'10000000'1040,  // CNA  0x1040 window data
+    0x0201'00010003'1044,  // CNA  0x1044 E' | W << 16
+    0x0201'0000000b'1048,  // CNA  0x1048
+    0x0201'00010001'104c,  // CNA  0x104c
+    0x0201'00010001'1050,  // CNA  0x1050
+    0x0201'00000000'1054,  // CNA  0x1054
+    0x0201'00000000'1058,  // CNA  0x1058
+    0x0201'00000000'105c,  // CNA  0x105c
+    0x0201'00000000'1060,  // CNA  0x1060
+    0x0201'00000000'1064,  // CNA  0x1064
+    0x0201'00000000'1068,  // CNA  0x1068
+    0x0201'00000000'106c,  // CNA  0x106c
+    0x0201'00000000'1070,  // CNA  0x1070
+    0x0201'00000000'1074,  // CNA  0x1074
+    0x0201'00000002'1078,  // CNA  0x1078
+    0x0201'00000047'107c,  // CNA  0x107c K_eff - 1
+    0x0201'00000000'1080,  // CNA  0x1080
+    0x0201'00000000'1084,  // CNA  0x1084
+    0x0201'0a100000'1088,  // CNA  0x1088 input
+    0x0201'000f000f'108c,  // CNA  0x108c
+    0x0201'00000009'1090,  // CNA  0x1090
+    0x0201'00000001'1094,  // CNA  0x1094
+    0x0201'00000004'1098,  // CNA  0x1098
+    0x0201'00000000'109c,  // CNA  0x109c
+    0x0201'00000000'1100,  // CNA  0x1100
+    0x0201'00000000'1104,  // CNA  0x1104
+    0x0201'0b200000'1110,  // CNA  0x1110 weights
+    0x0201'00000000'1140,  // CNA  0x1140
+    0x0201'00000000'1144,  // CNA  0x1144
+    0x0201'00000000'118c,  // CNA  0x118c
+    0x0401'00000000'2810,  // 0401 0x2810
+    0x0401'00000000'2814,  // 0401 0x2814
+    0x0401'00000000'2818,  // 0401 0x2818
+    0x0401'00000000'281c,  // 0401 0x281c
+    0x0401'00000000'2820,  // 0401 0x2820
+    0x0801'10000200'3018,  // CORE 0x3018
+    0x0801'00020000'301c,  // CORE 0x301c
+    0x0801'00000023'3020,  // CORE 0x3020
+    0x0801'00000000'3024,  // CORE 0x3024
+    0x1001'40000004'400c,  // DPU  0x400c
+    0x1001'a0000002'4010,  // DPU  0x4010
+    0x1001'00000000'4014,  // DPU  0x4014
+    0x1001'0c300000'4018,  // DPU  0x4018 output
+    0x1001'00000001'401c,  // DPU  0x401c
+    0x1001'00000000'4020,  // DPU  0x4020
+    0x1001'00000002'4024,  // DPU  0x4024
+    0x1001'00000008'4028,  // DPU  0x4028
+    0x1001'00000023'402c,  // DPU  0x402c n - 1
+    0x1001'00230310'4030,  // DPU  0x4030
+    0x1001'00020000'4034,  // DPU  0x4034
+    0x1001'00000053'4038,  // DPU  0x4038
+    0x1001'00000000'403c,  // DPU  0x403c
+    0x1001'00000002'4044,  // DPU  0x4044
+    0x1001'80000000'4048,  // DPU  0x4048
+    0x1001'7fffffff'404c,  // DPU  0x404c
+    0x1001'00023333'4050,  // DPU  0x4050
+    0x1001'80000000'4058,  // DPU  0x4058
+    0x1001'7fffffff'405c,  // DPU  0x405c
+    0x1001'00000903'4060,  // DPU  0x4060
+    0x1001'80000000'406c,  // DPU  0x406c
+    0x1001'7fffffff'4070,  // DPU  0x4070
+    0x1001'80000000'4074,  // DPU  0x4074
+    0x1001'7fffffff'4078,  // DPU  0x4078
+    0x1001'010041c1'407c,  // DPU  0x407c
+    0x1001'00000000'4080,  // DPU  0x4080
+    0x1001'00000001'4084,  // DPU  0x4084
+    0x1001'80000000'4088,  // DPU  0x4088
+    0x1001'7fffffff'408c,  // DPU  0x408c
+    0x1001'00000000'4090,  // DPU  0x4090
+    0x1001'00000000'4094,  // DPU  0x4094
+    0x1001'00000000'409c,  // DPU  0x409c
+    0x1001'80000000'40a4,  // DPU  0x40a4
+    0x1001'7fffffff'40a8,  // DPU  0x40a8
+    0x1001'00000000'40ac,  // DPU  0x40ac output offset
+    0x1001'00000001'40b0,  // DPU  0x40b0 requantisation mantissa
+    0x1001'00000000'40b4,  // DPU  0x40b4 requantisation shift
+    0x1001'fffffff1'40b8,  // DPU  0x40b8
+    0x1001'00000000'40bc,  // DPU  0x40bc
+    0x1001'04440100'40c0,  // DPU  0x40c0
+    0x1001'00000000'40c8,  // DPU  0x40c8
+    0x1001'00000000'40cc,  // DPU  0x40cc
+    0x1001'0040ffff'40d0,  // DPU  0x40d0
+    0x1001'00000000'4100,  // DPU  0x4100
+    0x1001'00000000'4104,  // DPU  0x4104
+    0x1001'00000000'4108,  // DPU  0x4108
+    0x1001'00000000'410c,  // DPU  0x410c
+    0x1001'00000000'4110,  // DPU  0x4110
+    0x1001'00000000'4114,  // DPU  0x4114
+    0x1001'00000000'4118,  // DPU  0x4118
+    0x1001'00000000'411c,  // DPU  0x411c
+    0x1001'00000000'4120,  // DPU  0x4120
+    0x1001'00000000'4130,  // DPU  0x4130
+    0x1001'00000000'4140,  // DPU  0x4140
+    0x1001'00000000'4144,  // DPU  0x4144
+    0x1001'00000000'4148,  // DPU  0x4148
+    0x1001'00000000'414c,  // DPU  0x414c
+    0x1001'00000000'4150,  // DPU  0x4150
+    0x1001'00000000'4154,  // DPU  0x4154
+    0x1001'00000000'4160,  // DPU  0x4160
+    0x1001'00000000'4170,  // DPU  0x4170
+    0x1001'00000000'4174,  // DPU  0x4174
+    0x1001'00000000'4184,  // DPU  0x4184
+    0x1001'00000000'4188,  // DPU  0x4188
+    0x1001'00000000'418c,  // DPU  0x418c
+    0x1001'00000000'4190,  // DPU  0x4190
+    0x1001'00000000'4194,  // DPU  0x4194
+    0x2001'00000000'500c,  // RDMA 0x500c
+    0x2001'00000002'5010,  // RDMA 0x5010 m - 1
+    0x2001'00000023'5014,  // RDMA 0x5014 n - 1
+    0x2001'00000000'5018,  // RDMA 0x5018
+    0x2001'00000710'501c,  // RDMA 0x501c
+    0x2001'0d400000'5020,  // RDMA 0x5020 coefficients
+    0x2001'0d400190'5024,  // RDMA 0x5024 closing word
+    0x2001'00000000'5028,  // RDMA 0x5028
+    0x2001'00000000'502c,  // RDMA 0x502c
+    0x2001'00000000'5030,  // RDMA 0x5030
+    0x2001'00000041'5034,  // RDMA 0x5034
+    0x2001'00000000'5038,  // RDMA 0x5038
+    0x2001'00000000'5040,  // RDMA 0x5040
+    0x2001'40000010'5044,  // RDMA 0x5044
+    0x2001'00000000'5048,  // RDMA 0x5048
+    0x2001'00000000'504c,  // RDMA 0x504c
+    0x2001'00000000'5064,  // RDMA 0x5064
+    0x2001'00000000'506c,  // RDMA 0x506c
+    0x2001'00000000'5078,  // RDMA 0x5078
+    0x2001'00000000'507c,  // RDMA 0x507c
+    0x0201'0000001d'1008,  // CNA  0x1008 enable
+    0x0801'0000001d'3008,  // CORE 0x3008 enable
+    0x1001'0000001d'4008,  // DPU  0x4008 enable
+    0x2001'0000001d'5008,  // RDMA 0x5008 enable
+};
+
 static const uint64_t k_enables[] = {
     0x0201'0000001d'1008,  // CNA  0x1008 enable
     0x0801'0000001d'3008,  // CORE 0x3008 enable
@@ -820,6 +1156,8 @@ TEST(StreamGolden, HandDerivedStreams) {
         {"int4 wide, window 1", desc_b(), k_golden_int4_wide, sizeof k_golden_int4_wide / 8},
         {"fp16 m 2", desc_c(), k_golden_fp16, sizeof k_golden_fp16 / 8},
         {"int8 output stage", desc_d(), k_golden_int8_requant, sizeof k_golden_int8_requant / 8},
+        {"int4 wide, n 48", desc_e(), k_golden_int4_n48, sizeof k_golden_int4_n48 / 8},
+        {"fp16 m 3, k 72", desc_f(), k_golden_fp16_k72, sizeof k_golden_fp16_k72 / 8},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -834,8 +1172,9 @@ TEST(StreamGolden, HandDerivedStreams) {
 // Each register sits in the unit its address belongs to, the enable words
 // come last, and the unit 0x0401 words appear only for int4 and fp16.
 TEST(StreamGolden, UnitsFollowAddresses) {
-    for (const uint64_t *g : {k_golden_int8, k_golden_int4_wide, k_golden_fp16, k_golden_int8_requant}) {
-        size_t n = g == k_golden_int4_wide || g == k_golden_fp16 ? 148 : 143;
+    for (const uint64_t *g : {k_golden_int8, k_golden_int4_wide, k_golden_fp16, k_golden_int8_requant,
+                              k_golden_int4_n48, k_golden_fp16_k72}) {
+        size_t n = g == k_golden_int8 || g == k_golden_int8_requant ? 143 : 148;
         static const uint32_t unit_of_digit[] = {0, CNA, U0401, CORE, DPU, RDMA};
         for (size_t i = 0; i < n; i++) {
             uint32_t reg = (uint32_t)(g[i] & 0xffff);
@@ -845,6 +1184,239 @@ TEST(StreamGolden, UnitsFollowAddresses) {
         }
         for (int j = 0; j < 4; j++) EXPECT_EQ(g[n - 4 + j], k_enables[j]);
     }
+}
+
+// ---------------------------------------------------------------------------
+// The goldens through the accelerator model
+//
+// Every product of an emitted stream passes when the emitter and the model
+// read a register the same wrong way. The goldens, written from the register
+// table by hand, are held against the emitter word by word above and against
+// the model here: with their four addresses moved to buffers of the model's
+// device they run as jobs, and each must compute the right product, or be
+// refused for the reason the model names. The operands are packed here from
+// the layouts, apart from the production packers, and the result is
+// compared with a naive product.
+
+struct ModelCase {
+    const char *name;
+    orvex_mm_desc desc;
+    const uint64_t *words;
+    size_t count;
+    const char *refusal;  // nullptr: accepted, and the product must be right
+};
+
+static std::vector<ModelCase> model_cases() {
+    return {
+        {"A int8 slice", desc_a(), k_golden_int8, sizeof k_golden_int8 / 8, nullptr},
+        {"E int4 wide, n 48", desc_e(), k_golden_int4_n48, sizeof k_golden_int4_n48 / 8, nullptr},
+        {"F fp16 m 3, k 72", desc_f(), k_golden_fp16_k72, sizeof k_golden_fp16_k72 / 8, nullptr},
+        // n 70, K_eff 1008: the nibble tiles of the last row block and column
+        // reach past the weight bytes.
+        {"B int4 wide, n 70", desc_b(), k_golden_int4_wide, sizeof k_golden_int4_wide / 8,
+         "int4 weight tiles reach byte 40792, past the 35280 weight bytes of CNA 0x101c (N2 70, K 1008)"},
+        // k 100: CNA 0x1090 cannot give the row length of a batch.
+        {"C fp16 m 2, k 100", desc_c(), k_golden_fp16, sizeof k_golden_fp16 / 8,
+         "CNA 0x1090 = 12: fp16 input rows whose k is not a multiple of 8 cannot be described for a batch of 2 rows"},
+        {"D int8 output stage", desc_d(), k_golden_int8_requant, sizeof k_golden_int8_requant / 8,
+         "DPU 0x4010 = 0x0, but the raw 32-bit output stage, the only one modelled gives 0xa0000002"},
+    };
+}
+
+// K rounded up to the alignment: 8 for int4 weights, else the channels of
+// an activation group (16, 32 or 8 for activation types 0, 1 and 2).
+static uint64_t golden_keff(const orvex_mm_shape &s) {
+    uint64_t a = s.wtype == 1 ? 8 : s.atype == 0 ? 16 : s.atype == 1 ? 32 : 8;
+    return (s.k + a - 1) / a * a;
+}
+
+// Tile layout: blocks of nt rows, tiles of kt columns, edge ones compacted.
+static uint64_t golden_tile(uint64_t r, uint64_t c, uint64_t n2, uint64_t ke, uint64_t nt, uint64_t kt) {
+    uint64_t rows = std::min(nt, n2 - nt * (r / nt)), width = std::min(kt, ke - kt * (c / kt));
+    return nt * (r / nt) * ke + rows * kt * (c / kt) + width * (r % nt) + c % kt;
+}
+
+// A half of a multiple of 1/16 in [-64, 64) (normal and exact).
+static uint16_t golden_half(double x) {
+    if (x == 0) return 0;
+    int e;
+    double f = frexp(fabs(x), &e);  // |x| = f x 2^e, f in [0.5, 1)
+    return (uint16_t)((x < 0 ? 0x8000 : 0) | (e + 14) << 10 | (int)((f * 2 - 1) * 1024));
+}
+
+// Position of the accumulator (row, ch) of a batch of `width` rows, plain
+// order.
+static uint64_t golden_acc(uint64_t row, uint64_t ch, uint64_t width, bool wide) {
+    uint64_t g = width / 2, h = 32 * width * (ch / 32), bit4 = ch >> 4 & 1, q = ch >> 2 & 3, r = ch & 3;
+    if (wide) return h + (bit4 ? 32 * g : 0) + 8 * g * q + r + 4 * row;
+    return h + 32 * g * (row / g) + r + (bit4 ? 4 : 0) + 8 * (g * q + row % g);
+}
+
+static void put16(uint8_t *p, uint64_t index, uint16_t v) { memcpy(p + 2 * index, &v, 2); }
+
+// Runs one golden as a job on the model; in the child, strict mode.
+static void run_golden(const ModelCase &mc) {
+    const orvex_mm_desc &d = mc.desc;
+    const orvex_mm_shape &s = d.shape;
+    const uint64_t m = s.m, k = s.k, n = s.n, K = golden_keff(s), N2 = (n + 1) / 2 * 2, G = (n + 7) / 8;
+    const bool rowmajor = m == 1 || s.wtype == 2, wide = m >= 2 && s.wtype == 1;
+
+    // Operands: int8 values, or multiples of 1/16 (int4 weights: -8..7).
+    std::mt19937 rng(4711 + (unsigned)s.wtype * 100 + (unsigned)m);
+    std::vector<double> a(m * k), w(n * k);
+    for (double &v : a) v = s.wtype == 0 ? (int)(rng() % 256) - 128 : ((int)(rng() % 128) - 64) / 16.0;
+    for (double &v : w)
+        v = s.wtype == 0 ? (int)(rng() % 256) - 128 : s.wtype == 1 ? (int)(rng() % 16) - 8 : ((int)(rng() % 128) - 64) / 16.0;
+
+    // Packed bytes. Inputs: int8 in groups of 16 channels (one row: plain),
+    // halves in groups of 8 for int4 weights, fp16 rows of K halves.
+    std::vector<uint8_t> in, wt, coef(80 * G + 4, 0);
+    if (s.wtype == 0) {
+        in.assign(m * K, 0);
+        for (uint64_t i = 0; i < m; i++)
+            for (uint64_t c = 0; c < k; c++) in[((c / 16) * m + i) * 16 + c % 16] = (uint8_t)(int8_t)a[i * k + c];
+        wt.assign(N2 * K, 0);
+        for (uint64_t r = 0; r < n; r++)
+            for (uint64_t c = 0; c < k; c++) wt[golden_tile(r, c, N2, K, 32, 32)] = (uint8_t)(int8_t)w[r * k + c];
+    } else if (s.wtype == 1) {
+        in.assign(2 * m * K, 0);
+        for (uint64_t i = 0; i < m; i++)
+            for (uint64_t c = 0; c < k; c++) put16(in.data(), ((c / 8) * m + i) * 8 + c % 8, golden_half(a[i * k + c]));
+        // Nibble tiles of 16 x 32, even index low; the extent can pass
+        // N2 x K / 2 bytes when n or K leaves a tile short.
+        uint64_t ct = (K + 31) / 32;
+        auto nib = [&](uint64_t r, uint64_t c) { return ((r / 16) * ct + c / 32) * 512 + (r % 16) * 32 + c % 32; };
+        wt.assign(std::max(N2 * K / 2, nib(n - 1, K - 1) / 2 + 1), 0);
+        for (uint64_t r = 0; r < n; r++)
+            for (uint64_t c = 0; c < k; c++) {
+                uint64_t x = nib(r, c);
+                uint8_t q = (uint8_t)((int)w[r * k + c] & 15);
+                wt[x / 2] |= x & 1 ? (uint8_t)(q << 4) : q;
+            }
+    } else {
+        in.assign(2 * m * K, 0);
+        for (uint64_t i = 0; i < m; i++)
+            for (uint64_t c = 0; c < k; c++) put16(in.data(), i * K + c, golden_half(a[i * k + c]));
+        wt.assign(2 * N2 * K, 0);
+        for (uint64_t r = 0; r < n; r++)
+            for (uint64_t c = 0; c < k; c++) put16(wt.data(), golden_tile(r, c, N2, K, 16, 32), golden_half(w[r * k + c]));
+    }
+    // Coefficient table: bias terms 0, the offsets of the zero points, the
+    // constant 16, unit scales and the closing word.
+    int16_t off = (int16_t)(s.wtype == 1 ? -(int)d.coef_zero : 128 - (int)d.coef_zero), c16 = 16;
+    for (uint64_t g = 0; g < G; g++)
+        for (uint64_t l = 0; l < 8; l++) {
+            memcpy(&coef[64 * g + 32 + 2 * l], &off, 2);
+            memcpy(&coef[64 * g + 48 + 2 * l], &c16, 2);
+        }
+    for (uint64_t i = 0; i < 8 * G; i++) put16(&coef[64 * G], i, 0x3c00);
+    uint32_t close = 0x1004;
+    memcpy(&coef[80 * G], &close, 4);
+    uint64_t out_words = rowmajor ? m * n : 32 * m * ((n + 31) / 32);
+
+    orvex_dev *dev = orvex_open(nullptr);
+    ASSERT_TRUE(dev);
+    orvex_bo bi = {}, bw = {}, bc = {}, bo = {}, bs = {};
+    ASSERT_EQ(orvex_bo_alloc(dev, in.size(), &bi), 0);
+    ASSERT_EQ(orvex_bo_alloc(dev, wt.size(), &bw), 0);
+    ASSERT_EQ(orvex_bo_alloc(dev, coef.size(), &bc), 0);
+    ASSERT_EQ(orvex_bo_alloc(dev, out_words * 4, &bo), 0);
+    ASSERT_EQ(orvex_bo_alloc(dev, 4096, &bs), 0);
+    memcpy(bi.map, in.data(), in.size());
+    memcpy(bw.map, wt.data(), wt.size());
+    memcpy(bc.map, coef.data(), coef.size());
+    memset(bo.map, 0xee, out_words * 4);
+
+    // The golden with its addresses moved; RDMA 0x5024 keeps its distance
+    // from the table's start.
+    std::vector<uint64_t> words(mc.words, mc.words + mc.count);
+    uint32_t end_off = 0;
+    ASSERT_TRUE(find_reg(Built{mc.count, words}, RDMA, 0x5024, &end_off));
+    end_off -= d.coef_addr;
+    struct Patch {
+        uint32_t unit, reg, addr;
+    };
+    const Patch patches[] = {{CNA, 0x1088, (uint32_t)bi.npu_addr},
+                             {CNA, 0x1110, (uint32_t)bw.npu_addr},
+                             {DPU, 0x4018, (uint32_t)bo.npu_addr},
+                             {RDMA, 0x5020, (uint32_t)bc.npu_addr},
+                             {RDMA, 0x5024, (uint32_t)bc.npu_addr + end_off}};
+    int patched = 0;
+    for (uint64_t &x : words)
+        for (const Patch &p : patches)
+            if ((x >> 48) == p.unit && (x & 0xffff) == p.reg) {
+                x = (x & ~(0xffffffffull << 16)) | (uint64_t)p.addr << 16;
+                patched++;
+            }
+    ASSERT_EQ(patched, 5);
+    memcpy(bs.map, words.data(), words.size() * 8);
+    for (orvex_bo *b : {&bi, &bw, &bc, &bo, &bs}) ASSERT_EQ(orvex_bo_fini(dev, b), 0);
+
+    orvex_task task = {(uint32_t)bs.npu_addr, (uint32_t)mc.count};
+    uint32_t ins[3] = {bi.handle, bw.handle, bc.handle}, outs[1] = {bo.handle};
+    orvex_job_desc job = {&task, 1, ins, 3, outs, 1};
+    ASSERT_EQ(orvex_submit_jobs(dev, &job, 1), 0);
+    if (mc.refusal) {
+        // Strict mode ends the process at the submit.
+        ADD_FAILURE() << "the model accepted the stream";
+        return;
+    }
+    ASSERT_EQ(orvex_bo_prep(dev, &bo, 2000000000), 0);
+
+    // The model decoded the shape the golden describes.
+    char want_task[160];
+    snprintf(want_task, sizeof want_task, "words=%zu wtype=%s act=%s m=%llu k=%llu n=%llu axis=%s", mc.count,
+             s.wtype == 0 ? "int8" : s.wtype == 1 ? "int4" : "fp16", s.wtype == 0 ? "int8" : "fp16",
+             (unsigned long long)m, (unsigned long long)K, (unsigned long long)n, wide ? "wide" : "high");
+    std::vector<std::string> tasks = sim_test::log_lines(sim_test::read_log(getenv("NPUSIM_LOG")), "task 1.0 ");
+    ASSERT_EQ(tasks.size(), 1u);
+    EXPECT_NE(tasks[0].find(want_task), std::string::npos) << tasks[0] << "\nwant " << want_task;
+
+    const uint8_t *y = (const uint8_t *)bo.map;
+    for (uint64_t i = 0; i < m; i++)
+        for (uint64_t ch = 0; ch < n; ch++) {
+            double sum = 0;
+            for (uint64_t c = 0; c < k; c++) sum += a[i * k + c] * w[ch * k + c];
+            uint64_t pos = rowmajor ? i * n + ch : golden_acc(i, ch, m, wide);
+            double got;
+            if (s.wtype == 0) {
+                int32_t v;
+                memcpy(&v, y + 4 * pos, 4);
+                got = v;
+            } else {
+                float f;
+                memcpy(&f, y + 4 * pos, 4);
+                got = f;
+                sum = (float)sum;  // the exact sum, rounded once
+            }
+            ASSERT_EQ(got, sum) << "row " << i << " ch " << ch;
+        }
+    for (orvex_bo *b : {&bi, &bw, &bc, &bo, &bs}) orvex_bo_free(dev, b);
+    orvex_close(dev);
+}
+
+TEST(StreamGolden, ThroughTheModel) {
+    std::vector<ModelCase> cases = model_cases();
+    if (!in_child()) {
+        for (size_t i = 0; i < cases.size(); i++) {
+            SCOPED_TRACE(cases[i].name);
+            std::string log;
+            EnvList env = sim_test::model_env(clean_env({{"ORVEX_T_CASE", std::to_string(i)},
+                                                         {"NPUSIM_STRICT", "1"},
+                                                         {"NPUSIM_A_GRAN", ORVEX_UNSET}}),
+                                              &log);
+            RunResult r = run_self(current_test(), env);
+            if (!cases[i].refusal) {
+                EXPECT_EQ(r.status, 0) << r.out << r.err << "\nlog:\n" << sim_test::read_log(log);
+                continue;
+            }
+            EXPECT_EQ(r.status, sim_test::k_violation_status) << r.out << r.err;
+            std::string want = std::string("npusim: contract violation: job 1 task 0 on dev 0: ") + cases[i].refusal;
+            EXPECT_NE(r.err.find(want), std::string::npos) << r.err << "\nwant " << want;
+        }
+        return;
+    }
+    run_golden(cases[atoi(getenv("ORVEX_T_CASE"))]);
 }
 
 // ---------------------------------------------------------------------------
