@@ -145,6 +145,10 @@ struct ToolRun {
     std::string log;
 };
 
+// The `cache` of run_tool that leaves the tower cache's variables to
+// `extra`.
+const std::string kCacheAsGiven = "(as given)";
+
 // A program run with ORVEX_NPU=1 (unless `npu` is false) under the strict
 // accelerator model, its tower cache under `cache` (empty: none).
 ToolRun run_tool(const std::string &prog, const std::vector<std::string> &args, const EnvList &extra, bool npu,
@@ -154,7 +158,8 @@ ToolRun run_tool(const std::string &prog, const std::vector<std::string> &args, 
     EnvList e = extra;
     if (npu) e.push_back({"ORVEX_NPU", "1"});
     e.push_back({"ORVEX_THREADS", "2"});
-    if (cache.empty()) {
+    if (cache == kCacheAsGiven) {
+    } else if (cache.empty()) {
         e.push_back({"ORVEX_NO_WCACHE", "1"});
     } else {
         e.push_back({"XDG_CACHE_HOME", cache});
@@ -546,6 +551,125 @@ TEST(TowerNpuCache, StampsNameSizeAndTime) {
     ASSERT_EQ(orvex_whisper_stamp(&m, stamp, sizeof stamp), 0);
     EXPECT_EQ(std::string(stamp), std::to_string(file_size(s.path)) + ":1700000456.000000000:32:1:51864");
     orvex_whisper_close(&m);
+}
+
+namespace {
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// Two towers (and two speech models) of one shape and other values, encoded
+// one after the other while the environment names a weight cache, as
+// orvex_run --cache sets it for its language model. The towers' tensors,
+// staged up front without a cache path of their own or built on first use
+// past the up-front limit, never go to that file: it is neither written nor
+// read, and the second model's output equals the reference of its own
+// quantised tensors, within the bound of its float run. A HOME without
+// .cache gives no path and creates nothing.
+TEST(TowerNpuCache, NeverTheEnvironmentsCache) {
+    const std::string dir = temp_dir() + "/env";
+    mkdir(dir.c_str(), 0755);
+    const std::string home = dir + "/home";  // no .cache in it
+    mkdir(home.c_str(), 0755);
+    const std::string own = dir + "/own", off = dir + "/off";
+    mkdir(own.c_str(), 0755);
+    mkdir(off.c_str(), 0755);
+    // 40 layers, past the up-front limit of 34: the last six are built on
+    // first use in every case.
+    VisionSpec vs = tower_spec(VPROJ_MLP, TT_Q8_0);
+    vs.layers = 40;
+    vs.seed = 1;
+    const std::string va = write_vision_tower("tower_a.gguf", vs);
+    vs.seed = 2;
+    const std::string vb = write_vision_tower("tower_b.gguf", vs);
+    const std::string sa = dir + "/speech_a.bin", sb = dir + "/speech_b.bin";
+    ASSERT_TRUE(whisper_random_model(speech_header(1), 1).write(sa));
+    ASSERT_TRUE(whisper_random_model(speech_header(1), 2).write(sb));
+    const std::string vb_ref = vision_expected(vb, true), vb_cpu = vision_expected(vb, false);
+    const SpeechExpected sb_ref = speech_expected(sb, speech_wav(), true);
+    const SpeechExpected sb_cpu = speech_expected(sb, speech_wav(), false);
+    ASSERT_FALSE(vb_ref == vision_expected(va, true));
+    ASSERT_FALSE(sb_ref.encode == speech_expected(sa, speech_wav(), true).encode);
+
+    struct Case {
+        const char *label;
+        EnvList env;
+        bool own_cache;  // the towers have a cache of their own (under `own`)
+        bool speech;     // the speech models too
+    } cases[] = {
+        {"HOME without .cache", {{"HOME", home}, {"XDG_CACHE_HOME", ORVEX_UNSET}}, false, true},
+        {"neither HOME nor XDG_CACHE_HOME", {{"HOME", ORVEX_UNSET}, {"XDG_CACHE_HOME", ORVEX_UNSET}}, false, false},
+        {"ORVEX_NO_WCACHE", {{"XDG_CACHE_HOME", off}, {"ORVEX_NO_WCACHE", "1"}}, false, false},
+        {"a cache of their own", {{"XDG_CACHE_HOME", own}}, true, false},
+    };
+    int n = 0;
+    auto env_of = [&](const Case &c, std::string *env_cache) {
+        *env_cache = dir + "/lm" + std::to_string(n++) + ".wcache";
+        EnvList e = c.env;
+        e.push_back({"ORVEX_NPU_CACHE", *env_cache});
+        e.push_back({"ORVEX_NPU_CACHE_STAMP", "1234:5678"});
+        return e;
+    };
+    auto encode = [&](bool vision, const std::string &model, const EnvList &e) {
+        return vision ? run_tool("orvex_vision", {model, "--encode"}, e, true, kCacheAsGiven)
+                      : run_tool("orvex_whisper", {model, "--encode", "--audio", speech_wav()}, e, true,
+                                 kCacheAsGiven);
+    };
+    // What every run must say about the caches.
+    auto expect_caches = [&](const ToolRun &run, const Case &c, const std::string &model,
+                             const std::string &env_cache) {
+        EXPECT_EQ(run.r.err.find(env_cache), std::string::npos) << run.r.err;
+        EXPECT_FALSE(exists(env_cache)) << "the environment's cache was written";
+        if (c.own_cache) {
+            const std::string base = model.substr(model.rfind('/') + 1);
+            EXPECT_EQ(count_of(run.r.err, "orvex: weight cache "), 1u) << run.r.err;
+            EXPECT_NE(run.r.err.find("orvex: weight cache " + own + "/orvex/" + base + ".wq, writing\n"),
+                      std::string::npos)
+                << run.r.err;
+        } else {
+            EXPECT_EQ(run.r.err.find("weight cache"), std::string::npos) << run.r.err;
+            EXPECT_EQ(count_of(run.r.err, " ms (no cache)\n"), 1u) << run.r.err;
+        }
+    };
+    for (bool vision : {true, false})
+        for (const Case &c : cases) {
+            if (!vision && !c.speech) continue;
+            SCOPED_TRACE(std::string(vision ? "vision: " : "speech: ") + c.label);
+            std::string env_cache;
+            const EnvList e = env_of(c, &env_cache);
+            ToolRun run;
+            for (const std::string &model : {vision ? va : sa, vision ? vb : sb}) {
+                run = encode(vision, model, e);
+                expect_clean(run, c.label);
+                ASSERT_EQ(run.r.status, 0) << run.r.err;
+                expect_caches(run, c, model, env_cache);
+            }
+            // The second model's output.
+            const std::string &ref = vision ? vb_ref : sb_ref.encode;
+            EXPECT_TRUE(run.r.out == ref) << run.r.out.substr(0, 300) << "\nwanted\n" << ref.substr(0, 300);
+            const double d = rel_rms(parse_floats(run.r.out), vision ? parse_floats(vb_cpu) : sb_cpu.enc);
+            EXPECT_LE(d, vision ? kVisionBound : kSpeechBound);
+            printf("  %s, %s: relative RMS %.5f against the float run\n", vision ? "vision" : "speech", c.label,
+                   d);
+        }
+    EXPECT_FALSE(exists(home + "/.cache")) << "a HOME without .cache got one";
+    EXPECT_FALSE(exists(off + "/orvex")) << "ORVEX_NO_WCACHE made the cache directory";
+
+    // 64 encoder layers with a cache of their own: the last layer's six
+    // matrices, built on first use, do not go to the environment's file.
+    const std::string deep = dir + "/deep.bin";
+    ASSERT_TRUE(WhisperWriter::model(speech_header(64), 300).write(deep));
+    std::string env_cache;
+    const Case &c = cases[3];
+    const ToolRun run = run_tool("orvex_whisper", {deep, "--encode", "--seconds", "1"},
+                                 env_of(c, &env_cache), true, kCacheAsGiven);
+    expect_clean(run, "64 layers");
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    expect_caches(run, c, deep, env_cache);
 }
 
 // ---------------------------------------------------------------------------
