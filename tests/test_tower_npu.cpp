@@ -27,6 +27,7 @@
 #include "npu/npuquant.h"
 #include "speech/whisper.h"
 #include "support/gguf_writer.h"
+#include "support/model_writer.h"
 #include "support/picture_model.h"
 #include "support/testutil.h"
 #include "support/vision_writer.h"
@@ -670,6 +671,94 @@ TEST(TowerNpuCache, NeverTheEnvironmentsCache) {
     expect_clean(run, "64 layers");
     ASSERT_EQ(run.r.status, 0) << run.r.err;
     expect_caches(run, c, deep, env_cache);
+}
+
+namespace {
+
+std::vector<float> read_floats(const std::string &path) {
+    const std::string b = read_file(path);
+    std::vector<float> v(b.size() / sizeof(float));
+    if (!v.empty()) memcpy(v.data(), b.data(), v.size() * sizeof(float));
+    return v;
+}
+
+size_t argmax_of(const std::vector<float> &v) {
+    return v.empty() ? 0 : (size_t)(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// Bound of the prompt's logits with the tower and the language model on
+// the NPU against the run with the float tower and the model's products on
+// the CPU from the same codes (relative RMS over the vocabulary): the
+// tower's int8 rounding and the engine's int8 activations.
+const double kRunBound = 0.05;
+
+}  // namespace
+
+// orvex_run --cache with a picture, first with tower A and then with tower
+// B of the same shape and other values, in a HOME without .cache: the
+// towers build with no cache, so the language model's file holds its own
+// tensors only. The second run reads that file to its end and its logits
+// equal the run of tower B without any cache, within the bound of tower
+// B's float run and apart from tower A's.
+TEST(TowerNpuCache, RunnerKeepsTheTowerOutOfTheModelsCache) {
+    const std::string dir = temp_dir() + "/run";
+    mkdir(dir.c_str(), 0755);
+    const std::string home = dir + "/home";
+    mkdir(home.c_str(), 0755);
+    const std::string model = dir + "/lm.gguf";
+    ModelOptions o = tiny_options("llama");
+    o.type = TT_Q8_0;
+    ASSERT_TRUE(write_tiny_model(model, o));
+    VisionSpec vs;
+    vs.layers = 2;
+    vs.mm0_out = o.n_embd;
+    vs.mm2_out = o.n_embd;
+    vs.seed = 1;
+    const std::string ta = dir + "/tower_a.gguf", tb = dir + "/tower_b.gguf";
+    ASSERT_TRUE(vision_tower_writer(vs).write(ta));
+    vs.seed = 2;
+    ASSERT_TRUE(vision_tower_writer(vs).write(tb));
+    const std::string pic = dir + "/pic.png";
+    ASSERT_TRUE(write_png(pic, 16, 16, 3, test_pixels(16, 16, 3, 7)));
+    const std::string wcache = model + ".wcache";
+
+    int serial = 0;
+    // One run's logits after the prompt; `cache` adds --cache.
+    auto run = [&](const std::string &tower, bool npu, bool cache, ToolRun *out) {
+        const std::string dump = dir + "/logits" + std::to_string(serial++);
+        std::vector<std::string> args = {model, "--image", pic, "--mmproj", tower, "-p", "look", "--logits", "3"};
+        if (cache) args.push_back("--cache");
+        const EnvList e = {{"ORVEX_NPU_QUANT", "1"}, {"ORVEX_LOGIT_DUMP", dump}, {"HOME", home},
+                           {"XDG_CACHE_HOME", ORVEX_UNSET}};
+        *out = run_tool("orvex_run", args, e, npu, kCacheAsGiven, npu);
+        if (npu) expect_clean(*out, tower);
+        EXPECT_EQ(out->r.status, 0) << out->r.err;
+        return read_floats(dump);
+    };
+    ToolRun first, second, clean, cpu;
+    run(ta, true, true, &first);
+    const std::vector<float> got = run(tb, true, true, &second);
+    const std::vector<float> plain = run(tb, true, false, &clean);
+    const std::vector<float> float_b = run(tb, false, false, &cpu);
+    const std::vector<float> float_a = run(ta, false, false, &cpu);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.size(), float_b.size());
+
+    EXPECT_NE(first.r.err.find("orvex: weight cache " + wcache + ", writing\n"), std::string::npos) << first.r.err;
+    EXPECT_NE(second.r.err.find("orvex: weight cache " + wcache + ", reading\n"), std::string::npos)
+        << second.r.err;
+    for (const ToolRun *r : {&first, &second}) {
+        EXPECT_EQ(count_of(r->r.err, "orvex: weight cache "), 1u) << r->r.err;
+        EXPECT_EQ(r->r.err.find("out of step"), std::string::npos) << r->r.err;
+        EXPECT_EQ(count_of(r->r.err, " ms (no cache)\n"), 1u) << r->r.err;
+    }
+    EXPECT_TRUE(got == plain) << "the logits differ from tower B's run without a cache";
+    const double d = rel_rms(got, float_b), apart = rel_rms(float_a, float_b);
+    EXPECT_LE(d, kRunBound);
+    EXPECT_GT(apart, 10 * kRunBound) << "the two towers are not told apart";
+    EXPECT_EQ(argmax_of(got), argmax_of(float_b));
+    printf("  logits against tower B's float run: relative RMS %.5f (tower A's float run: %.3f)\n", d, apart);
+    EXPECT_FALSE(exists(home + "/.cache")) << "a HOME without .cache got one";
 }
 
 // ---------------------------------------------------------------------------
