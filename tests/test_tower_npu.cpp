@@ -761,6 +761,88 @@ TEST(TowerNpuCache, RunnerKeepsTheTowerOutOfTheModelsCache) {
     EXPECT_FALSE(exists(home + "/.cache")) << "a HOME without .cache got one";
 }
 
+// A language model's cache that an earlier run wrote with a tower's records
+// in front of the model's own (the tower's file, then the model's records,
+// under one header made by the tower's first tensor and the model's stamp).
+// The file is never rewritten while it describes the first tensor the model
+// builds: with a header that does not describe it (a tower of another
+// width) it is rebuilt as any such file is, and the next run reads it; with
+// one that does (a tower as wide as the model) its first record is out of
+// step, the run quantises and the file is left as it is. Either way the
+// logits are the run's without a cache.
+TEST(TowerNpuCache, ModelCachesWithTowerRecordsInFront) {
+    for (uint32_t width : {32u, 64u}) {
+        SCOPED_TRACE("tower width " + std::to_string(width));
+        const std::string dir = temp_dir() + "/old" + std::to_string(width);
+        mkdir(dir.c_str(), 0755);
+        const std::string home = dir + "/home", xdg = dir + "/xdg";
+        mkdir(home.c_str(), 0755);
+        mkdir(xdg.c_str(), 0755);
+        const std::string model = dir + "/lm.gguf";
+        ModelOptions o = tiny_options("llama");
+        o.type = TT_Q8_0;
+        ASSERT_TRUE(write_tiny_model(model, o));
+        ASSERT_EQ(o.n_embd, 64u);
+        VisionSpec vs;
+        vs.width = width;
+        vs.layers = 2;
+        vs.mm0_out = o.n_embd;
+        vs.mm2_out = o.n_embd;
+        const std::string tower = dir + "/tower.gguf";
+        ASSERT_TRUE(vision_tower_writer(vs).write(tower));
+        const std::string pic = dir + "/pic.png";
+        ASSERT_TRUE(write_png(pic, 16, 16, 3, test_pixels(16, 16, 3, 7)));
+        const std::string wcache = model + ".wcache";
+        int serial = 0;
+        auto run = [&](bool cache, const std::string &cache_home, ToolRun *out) {
+            const std::string dump = dir + "/logits" + std::to_string(serial++);
+            std::vector<std::string> args = {model, "--image", pic, "--mmproj", tower, "-p", "look", "--logits", "3"};
+            if (cache) args.push_back("--cache");
+            EnvList e = {{"ORVEX_NPU_QUANT", "1"}, {"ORVEX_LOGIT_DUMP", dump}, {"HOME", home}};
+            e.push_back({"XDG_CACHE_HOME", cache_home.empty() ? std::string(ORVEX_UNSET) : cache_home});
+            *out = run_tool("orvex_run", args, e, true, kCacheAsGiven);
+            expect_clean(*out, "run");
+            EXPECT_EQ(out->r.status, 0) << out->r.err;
+            return read_floats(dump);
+        };
+        ToolRun r;
+        // The tower's own file, and the model's file of its own records.
+        const std::vector<float> plain = run(false, xdg, &r);
+        const std::string own = read_file(xdg + "/orvex/tower.gguf.wq");
+        run(true, "", &r);
+        const std::string mine = read_file(wcache);
+        ASSERT_GT(own.size(), 88u);
+        ASSERT_GT(mine.size(), 88u);
+        const std::string old = own.substr(0, 24) + mine.substr(24, 64) + own.substr(88) + mine.substr(88);
+        {
+            FILE *f = fopen(wcache.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fwrite(old.data(), 1, old.size(), f), old.size());
+            fclose(f);
+        }
+        const std::vector<float> got = run(true, "", &r);
+        EXPECT_TRUE(got == plain) << "the logits differ from the run without a cache";
+        if (width != o.n_embd) {
+            EXPECT_NE(r.r.err.find("orvex: weight cache " + wcache +
+                                   " does not match this model or this quantiser, rebuilding\n"
+                                   "orvex: weight cache " + wcache + ", writing\n"),
+                      std::string::npos)
+                << r.r.err;
+            EXPECT_TRUE(read_file(wcache) == mine) << "the rebuilt file is not the model's own";
+            const std::vector<float> again = run(true, "", &r);
+            EXPECT_NE(r.r.err.find("orvex: weight cache " + wcache + ", reading\n"), std::string::npos) << r.r.err;
+            EXPECT_TRUE(again == plain);
+        } else {
+            EXPECT_NE(r.r.err.find("orvex: weight cache " + wcache + ", reading\n"
+                                   "orvex: weight cache is out of step at blk.0.attn_q.weight, ignoring the rest "
+                                   "of it\n"),
+                      std::string::npos)
+                << r.r.err;
+            EXPECT_TRUE(read_file(wcache) == old) << "the file was touched";
+        }
+    }
+}
+
 // ---------------------------------------------------------------------------
 // Faults.
 
