@@ -340,7 +340,10 @@ char *orvex_cache_path(const char *model_path, char *buf, size_t size) {
     if (mkdir(dir, 0755) != 0 && errno != EEXIST) return NULL;
     const char *base = strrchr(model_path, '/');
     base = base ? base + 1 : model_path;
-    snprintf(buf, size, "%s/%s.wq", dir, base);
+    // A cut name would be another file's (the model's own, when it sits in
+    // the cache directory): no cache rather than that.
+    const int n = snprintf(buf, size, "%s/%s.wq", dir, base);
+    if (n < 0 || (size_t)n >= size) return NULL;
     return buf;
 }
 

@@ -83,7 +83,8 @@ int orvex_pool_rows3(orvex_pool *pool, const gguf_tensor_info *w1, const gguf_te
 // engine, else 0.
 int orvex_pool_stage_all(orvex_pool *pool, const gguf_tensor_info *const *w, unsigned n, const char *cache_path,
                          const char *stamp);
-// The towers' weight-cache file for a model path, or NULL.
+// The towers' weight-cache file for a model path, or NULL (also when the
+// name does not fit in size bytes).
 char *orvex_cache_path(const char *model_path, char *buf, size_t size);
 
 // The pool's report, then the batched one.

@@ -290,6 +290,9 @@ TEST(WeightPool, CachePath) {
     mkdir((dir + "/home").c_str(), 0755);
     mkdir((dir + "/home/.cache").c_str(), 0755);
     mkdir((dir + "/bare").c_str(), 0755);
+    // The longest base name whose cache file name fills the child's 600
+    // bytes with its terminator.
+    const std::string longest(599 - (dir.size() + strlen("/orvex/")) - strlen(".wq"), 'b');
     struct Case {
         EnvList env;
         std::string want;
@@ -302,6 +305,9 @@ TEST(WeightPool, CachePath) {
         {{{"HOME", ""}, {"TEST_MODEL", "b.gguf"}}, "[NULL]"},
         {{{"XDG_CACHE_HOME", dir}, {"ORVEX_NO_WCACHE", "1"}, {"TEST_MODEL", "b.gguf"}}, "[NULL]"},
         {{{"XDG_CACHE_HOME", dir + "/" + std::string(400, 'd')}, {"TEST_MODEL", "b.gguf"}}, "[NULL]"},
+        // A name that does not fit the buffer is not cut into another's.
+        {{{"XDG_CACHE_HOME", dir}, {"TEST_MODEL", "m/" + std::string(600, 'b')}}, "[NULL]"},
+        {{{"XDG_CACHE_HOME", dir}, {"TEST_MODEL", "m/" + longest}}, "[" + dir + "/orvex/" + longest + ".wq]"},
     };
     for (const Case &c : cases) {
         RunResult r = child(c.env, false);
