@@ -411,7 +411,7 @@ static void stage_on_npu(whisper_model *m, const char *path) {
         return;
     }
     m->npu_on = 1;
-    // The tower's tensors never take the process's cache choice, which
+    // The encoder's tensors never take the process's cache choice, which
     // names the language model's file.
     m->pool->own_cache = 1;
     char pathbuf[512], stamp[64];
