@@ -122,7 +122,14 @@ npu_tensor *orvex_pool_get(orvex_pool *pool, const gguf_tensor_info *w) {
     orvex_note(w->name, rows, w->extent[0]);
     const double t0 = mono_ms();
     npu_tensor *t = &pool->tensors[pool->count];
-    if (npu_tensor_build(t, w) != 0) {
+    // A tower's tensor outside its handed cache builds with no cache: the
+    // environment's names the language model's file, which may be open
+    // in the middle of its reading or writing.
+    const int bypass = pool->own_cache && !pool->handing;
+    const int was = bypass ? orvex_wcache_bypass(1) : 0;
+    const int built = npu_tensor_build(t, w);
+    if (bypass) orvex_wcache_bypass(was);
+    if (built != 0) {
         orvex_pool_stage_ms += mono_ms() - t0;
         // Building again would fail again (and take as long): the tensor
         // stays on the plain CPU path for the life of the pool.
@@ -293,13 +300,26 @@ int orvex_pool_stage_all(orvex_pool *pool, const gguf_tensor_info *const *w, uns
                          const char *stamp) {
     if (!pool || !pool->engine) return -1;
     const double t0 = mono_ms();
-    if (cache_path) orvex_wcache_use(cache_path, stamp);
+    // Without a path the list builds with no cache, whatever the
+    // environment names, as the note says.
+    int was = 0;
+    if (cache_path) {
+        orvex_wcache_use(cache_path, stamp);
+        pool->handing = 1;
+    } else {
+        was = orvex_wcache_bypass(1);
+    }
     for (unsigned i = 0; i < n; i++)
         if (w && w[i]) orvex_pool_get(pool, w[i]);
     unsigned on = 0;
     for (uint32_t i = 0; i < pool->count; i++)
         if (pool->slots[i] >= 0) on++;
-    if (cache_path) orvex_wcache_use(NULL, NULL);
+    if (cache_path) {
+        pool->handing = 0;
+        orvex_wcache_use(NULL, NULL);
+    } else {
+        orvex_wcache_bypass(was);
+    }
     if (orvex_diag())
         fprintf(stderr, "orvex: %u of %u tensors ON THE HARDWARE, staged in %.0f ms%s\n", on, n, mono_ms() - t0,
                 cache_path ? "" : " (no cache)");
@@ -320,7 +340,10 @@ char *orvex_cache_path(const char *model_path, char *buf, size_t size) {
     if (mkdir(dir, 0755) != 0 && errno != EEXIST) return NULL;
     const char *base = strrchr(model_path, '/');
     base = base ? base + 1 : model_path;
-    snprintf(buf, size, "%s/%s.wq", dir, base);
+    // A cut name would be another file's (the model's own, when it sits in
+    // the cache directory): no cache rather than that.
+    const int n = snprintf(buf, size, "%s/%s.wq", dir, base);
+    if (n < 0 || (size_t)n >= size) return NULL;
     return buf;
 }
 

@@ -34,6 +34,11 @@ struct orvex_pool {
     // life of the pool instead of being built again on every request.
     const gguf_tensor_info **failed;  // capacity entries
     uint32_t n_failed;
+    // 1 for a tower's pool (set by its owner after orvex_pool_init): its
+    // tensors build only with the cache handed to orvex_pool_stage_all,
+    // never with the process's own choice, which is the language model's.
+    uint32_t own_cache;
+    uint32_t handing;                 // inside orvex_pool_stage_all with a cache path
     // The activation of a single row that a batched product leaves over,
     // which goes through the one-token product (NULL buffers until needed).
     orvex_act act;
@@ -73,10 +78,13 @@ int orvex_pool_rows3(orvex_pool *pool, const gguf_tensor_info *w1, const gguf_te
                      const gguf_tensor_info *w3, const float *x, unsigned m, float *y1, float *y2, float *y3);
 
 // Builds and stages a list of tensors with the weight cache open on
-// cache_path (NULL: none). -1 without an engine, else 0.
+// cache_path; without one they build with no cache at all, the process's
+// cache choice and any file open on it left untouched. -1 without an
+// engine, else 0.
 int orvex_pool_stage_all(orvex_pool *pool, const gguf_tensor_info *const *w, unsigned n, const char *cache_path,
                          const char *stamp);
-// The towers' weight-cache file for a model path, or NULL.
+// The towers' weight-cache file for a model path, or NULL (also when the
+// name does not fit in size bytes).
 char *orvex_cache_path(const char *model_path, char *buf, size_t size);
 
 // The pool's report, then the batched one.

@@ -92,6 +92,10 @@ void npu_report(const npu_tensor *t, unsigned n);
 // Weight cache: hands over a cache path and stamp (NULL path: the
 // environment decides again). Closes any open cache file first.
 void orvex_wcache_use(const char *path, const char *stamp);
+// While on, builds neither read nor write the weight cache: the cache
+// choice, and any file open on it, stay as they are for the builds after.
+// Returns the setting it replaces, for the caller to put back.
+int orvex_wcache_bypass(int on);
 
 // Size of the weight-cache header in bytes.
 #define NPU_WCACHE_HEADER 88

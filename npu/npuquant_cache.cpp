@@ -39,6 +39,8 @@ struct npu_wcache {
 };
 
 static npu_wcache g_wcache;
+// Builds that keep out of the cache altogether (orvex_wcache_bypass).
+static int g_bypass;
 
 uint64_t npu_le64(const uint8_t *p) {
     uint64_t v = 0;
@@ -146,6 +148,12 @@ void orvex_wcache_use(const char *path, const char *stamp) {
     g_wcache.handed = path != nullptr;
     g_wcache.path_long = copy_field(g_wcache.path, sizeof g_wcache.path, path);
     g_wcache.stamp_long = copy_field(g_wcache.stamp, sizeof g_wcache.stamp, stamp);
+}
+
+int orvex_wcache_bypass(int on) {
+    const int was = g_bypass;
+    g_bypass = on != 0;
+    return was;
 }
 
 static void wcache_header(uint8_t *h, uint32_t bits, uint64_t flags, const char *stamp) {
@@ -298,6 +306,7 @@ static int record_sound(const npu_tensor *t) {
 }
 
 int npu_wcache_read(npu_tensor *t, uint64_t flags) {
+    if (g_bypass) return 0;
     wcache_act(t, flags);
     if (!g_wcache.f || g_wcache.writing) return 0;
     uint8_t head[WC_RECORD_HEAD];
@@ -326,7 +335,7 @@ int npu_wcache_read(npu_tensor *t, uint64_t flags) {
 }
 
 void npu_wcache_append(const npu_tensor *t) {
-    if (!g_wcache.f || !g_wcache.writing) return;
+    if (g_bypass || !g_wcache.f || !g_wcache.writing) return;
     uint8_t head[WC_RECORD_HEAD];
     const uint64_t groups = npu_q_groups(t);
     copy_field((char *)head, 80, t->name);

@@ -411,6 +411,9 @@ static void stage_on_npu(whisper_model *m, const char *path) {
         return;
     }
     m->npu_on = 1;
+    // The encoder's tensors never take the process's cache choice, which
+    // names the language model's file.
+    m->pool->own_cache = 1;
     char pathbuf[512], stamp[64];
     const char *cache = orvex_cache_path(path, pathbuf, sizeof pathbuf);
     if (cache && orvex_whisper_stamp(m, stamp, sizeof stamp) != 0) cache = NULL;

@@ -290,6 +290,9 @@ TEST(WeightPool, CachePath) {
     mkdir((dir + "/home").c_str(), 0755);
     mkdir((dir + "/home/.cache").c_str(), 0755);
     mkdir((dir + "/bare").c_str(), 0755);
+    // The longest base name whose cache file name fills the child's 600
+    // bytes with its terminator.
+    const std::string longest(599 - (dir.size() + strlen("/orvex/")) - strlen(".wq"), 'b');
     struct Case {
         EnvList env;
         std::string want;
@@ -302,6 +305,9 @@ TEST(WeightPool, CachePath) {
         {{{"HOME", ""}, {"TEST_MODEL", "b.gguf"}}, "[NULL]"},
         {{{"XDG_CACHE_HOME", dir}, {"ORVEX_NO_WCACHE", "1"}, {"TEST_MODEL", "b.gguf"}}, "[NULL]"},
         {{{"XDG_CACHE_HOME", dir + "/" + std::string(400, 'd')}, {"TEST_MODEL", "b.gguf"}}, "[NULL]"},
+        // A name that does not fit the buffer is not cut into another's.
+        {{{"XDG_CACHE_HOME", dir}, {"TEST_MODEL", "m/" + std::string(600, 'b')}}, "[NULL]"},
+        {{{"XDG_CACHE_HOME", dir}, {"TEST_MODEL", "m/" + longest}}, "[" + dir + "/orvex/" + longest + ".wq]"},
     };
     for (const Case &c : cases) {
         RunResult r = child(c.env, false);
@@ -959,6 +965,58 @@ TEST(WeightPool, StageAll) {
                               "and 0 fell back\n"),
               2u)
         << r.out;
+}
+
+// A tower's pool beside a language model's whose cache file is open for
+// writing: the tower's staging without a path and its build on first use
+// leave that file open and out of it, so the model's two tensors are its
+// only records, and the next process reads both while the tower's tensors
+// quantise anew.
+TEST(WeightPool, TowerBuildsLeaveTheModelsCacheAlone) {
+    if (in_child()) {
+        Weight x = make_weight("blk.0.attn_q.weight", TT_Q8_0, 64, 64, 1);
+        Weight y = make_weight("blk.0.attn_k.weight", TT_Q8_0, 64, 32, 2);
+        const uint64_t seed = strtoull(getenv("TEST_SEED"), nullptr, 10);
+        Weight t1 = make_weight("v.blk.0.attn_q.weight", TT_Q8_0, 64, 64, seed);
+        Weight t2 = make_weight("v.blk.0.attn_k.weight", TT_Q8_0, 64, 32, seed + 1);
+        orvex_pool lm, tower;
+        ASSERT_EQ(orvex_pool_init(&lm, 4, 0, 0, 0), 0);
+        ASSERT_EQ(orvex_pool_init(&tower, 4, 4096, 4096, 0), 0);
+        ASSERT_NE(tower.engine, nullptr);
+        tower.own_cache = 1;
+        const npu_tensor *tx = orvex_pool_get(&lm, &x.info);
+        const gguf_tensor_info *list[1] = {&t1.info};
+        ASSERT_EQ(orvex_pool_stage_all(&tower, list, 1, nullptr, nullptr), 0);
+        const npu_tensor *tt2 = orvex_pool_get(&tower, &t2.info);  // on first use
+        const npu_tensor *ty = orvex_pool_get(&lm, &y.info);
+        ASSERT_TRUE(tx && ty && tt2 && tower.count == 2);
+        // 0: read from the cache, e: quantised.
+        auto how = [](const npu_tensor *t) { return t->quant_error == 0.0 ? "0" : "e"; };
+        printf("x:%s t1:%s t2:%s y:%s\n", how(tx), how(&tower.tensors[0]), how(tt2), how(ty));
+        orvex_pool_fini(&tower);
+        orvex_pool_fini(&lm);
+        return;
+    }
+    const std::string cache = temp_dir() + "/lm.wcache";
+    const EnvList base = {{"ORVEX_NPU_CACHE", cache}, {"ORVEX_NPU_RMS", "1"}};
+    EnvList e1 = base, e2 = base;
+    e1.push_back({"TEST_SEED", "3"});
+    e2.push_back({"TEST_SEED", "5"});  // the tower's values differ
+    RunResult first = child(e1, true);
+    ASSERT_EQ(first.status, 0) << first.out << first.err;
+    EXPECT_EQ(count_of(first.err, "weight cache"), 1u) << first.err;
+    EXPECT_EQ(count_of(first.err, "orvex: weight cache " + cache + ", writing\n"), 1u) << first.err;
+    EXPECT_NE(first.out.find("x:e t1:e t2:e y:e\n"), std::string::npos) << first.out;
+    // The header and the records of x (64 rows) and y (32 rows) of K = 64:
+    // name and shape, the codes, one scale and one row sum a row.
+    struct stat st;
+    ASSERT_EQ(stat(cache.c_str(), &st), 0);
+    EXPECT_EQ((uint64_t)st.st_size, 88u + (104u + 64 * 64 + 64 * 8) + (104u + 32 * 64 + 32 * 8));
+    RunResult second = child(e2, true);
+    ASSERT_EQ(second.status, 0) << second.out << second.err;
+    EXPECT_EQ(count_of(second.err, "weight cache"), 1u) << second.err;
+    EXPECT_EQ(count_of(second.err, "orvex: weight cache " + cache + ", reading\n"), 1u) << second.err;
+    EXPECT_NE(second.out.find("x:0 t1:e t2:e y:0\n"), std::string::npos) << second.out;
 }
 
 // ORVEX_NPU_REPORT: the quantiser's table of the pool's tensors at free.

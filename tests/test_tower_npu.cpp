@@ -27,6 +27,7 @@
 #include "npu/npuquant.h"
 #include "speech/whisper.h"
 #include "support/gguf_writer.h"
+#include "support/model_writer.h"
 #include "support/picture_model.h"
 #include "support/testutil.h"
 #include "support/vision_writer.h"
@@ -145,6 +146,10 @@ struct ToolRun {
     std::string log;
 };
 
+// The `cache` of run_tool that leaves the tower cache's variables to
+// `extra`.
+const std::string kCacheAsGiven = "(as given)";
+
 // A program run with ORVEX_NPU=1 (unless `npu` is false) under the strict
 // accelerator model, its tower cache under `cache` (empty: none).
 ToolRun run_tool(const std::string &prog, const std::vector<std::string> &args, const EnvList &extra, bool npu,
@@ -154,7 +159,8 @@ ToolRun run_tool(const std::string &prog, const std::vector<std::string> &args, 
     EnvList e = extra;
     if (npu) e.push_back({"ORVEX_NPU", "1"});
     e.push_back({"ORVEX_THREADS", "2"});
-    if (cache.empty()) {
+    if (cache == kCacheAsGiven) {
+    } else if (cache.empty()) {
         e.push_back({"ORVEX_NO_WCACHE", "1"});
     } else {
         e.push_back({"XDG_CACHE_HOME", cache});
@@ -546,6 +552,295 @@ TEST(TowerNpuCache, StampsNameSizeAndTime) {
     ASSERT_EQ(orvex_whisper_stamp(&m, stamp, sizeof stamp), 0);
     EXPECT_EQ(std::string(stamp), std::to_string(file_size(s.path)) + ":1700000456.000000000:32:1:51864");
     orvex_whisper_close(&m);
+}
+
+namespace {
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+}  // namespace
+
+// Two towers (and two speech models) of one shape and other values, encoded
+// one after the other while the environment names a weight cache, as
+// orvex_run --cache sets it for its language model. The towers' tensors,
+// staged up front without a cache path of their own or built on first use
+// past the up-front limit, never go to that file: it is neither written nor
+// read, and the second model's output equals the reference of its own
+// quantised tensors, within the bound of its float run. A HOME without
+// .cache gives no path and creates nothing.
+TEST(TowerNpuCache, NeverTheEnvironmentsCache) {
+    const std::string dir = temp_dir() + "/env";
+    mkdir(dir.c_str(), 0755);
+    const std::string home = dir + "/home";  // no .cache in it
+    mkdir(home.c_str(), 0755);
+    const std::string own = dir + "/own", off = dir + "/off";
+    mkdir(own.c_str(), 0755);
+    mkdir(off.c_str(), 0755);
+    // 40 layers, past the up-front limit of 34: the last six are built on
+    // first use in every case.
+    VisionSpec vs = tower_spec(VPROJ_MLP, TT_Q8_0);
+    vs.layers = 40;
+    vs.seed = 1;
+    const std::string va = write_vision_tower("tower_a.gguf", vs);
+    vs.seed = 2;
+    const std::string vb = write_vision_tower("tower_b.gguf", vs);
+    const std::string sa = dir + "/speech_a.bin", sb = dir + "/speech_b.bin";
+    ASSERT_TRUE(whisper_random_model(speech_header(1), 1).write(sa));
+    ASSERT_TRUE(whisper_random_model(speech_header(1), 2).write(sb));
+    const std::string vb_ref = vision_expected(vb, true), vb_cpu = vision_expected(vb, false);
+    const SpeechExpected sb_ref = speech_expected(sb, speech_wav(), true);
+    const SpeechExpected sb_cpu = speech_expected(sb, speech_wav(), false);
+    ASSERT_FALSE(vb_ref == vision_expected(va, true));
+    ASSERT_FALSE(sb_ref.encode == speech_expected(sa, speech_wav(), true).encode);
+
+    struct Case {
+        const char *label;
+        EnvList env;
+        bool own_cache;  // the towers have a cache of their own (under `own`)
+        bool speech;     // the speech models too
+    } cases[] = {
+        {"HOME without .cache", {{"HOME", home}, {"XDG_CACHE_HOME", ORVEX_UNSET}}, false, true},
+        {"neither HOME nor XDG_CACHE_HOME", {{"HOME", ORVEX_UNSET}, {"XDG_CACHE_HOME", ORVEX_UNSET}}, false, false},
+        {"ORVEX_NO_WCACHE", {{"XDG_CACHE_HOME", off}, {"ORVEX_NO_WCACHE", "1"}}, false, false},
+        {"a cache of their own", {{"XDG_CACHE_HOME", own}}, true, false},
+    };
+    int n = 0;
+    auto env_of = [&](const Case &c, std::string *env_cache) {
+        *env_cache = dir + "/lm" + std::to_string(n++) + ".wcache";
+        EnvList e = c.env;
+        e.push_back({"ORVEX_NPU_CACHE", *env_cache});
+        e.push_back({"ORVEX_NPU_CACHE_STAMP", "1234:5678"});
+        return e;
+    };
+    auto encode = [&](bool vision, const std::string &model, const EnvList &e) {
+        return vision ? run_tool("orvex_vision", {model, "--encode"}, e, true, kCacheAsGiven)
+                      : run_tool("orvex_whisper", {model, "--encode", "--audio", speech_wav()}, e, true,
+                                 kCacheAsGiven);
+    };
+    // What every run must say about the caches.
+    auto expect_caches = [&](const ToolRun &run, const Case &c, const std::string &model,
+                             const std::string &env_cache) {
+        EXPECT_EQ(run.r.err.find(env_cache), std::string::npos) << run.r.err;
+        EXPECT_FALSE(exists(env_cache)) << "the environment's cache was written";
+        if (c.own_cache) {
+            const std::string base = model.substr(model.rfind('/') + 1);
+            EXPECT_EQ(count_of(run.r.err, "orvex: weight cache "), 1u) << run.r.err;
+            EXPECT_NE(run.r.err.find("orvex: weight cache " + own + "/orvex/" + base + ".wq, writing\n"),
+                      std::string::npos)
+                << run.r.err;
+        } else {
+            EXPECT_EQ(run.r.err.find("weight cache"), std::string::npos) << run.r.err;
+            EXPECT_EQ(count_of(run.r.err, " ms (no cache)\n"), 1u) << run.r.err;
+        }
+    };
+    for (bool vision : {true, false})
+        for (const Case &c : cases) {
+            if (!vision && !c.speech) continue;
+            SCOPED_TRACE(std::string(vision ? "vision: " : "speech: ") + c.label);
+            std::string env_cache;
+            const EnvList e = env_of(c, &env_cache);
+            ToolRun run;
+            for (const std::string &model : {vision ? va : sa, vision ? vb : sb}) {
+                run = encode(vision, model, e);
+                expect_clean(run, c.label);
+                ASSERT_EQ(run.r.status, 0) << run.r.err;
+                expect_caches(run, c, model, env_cache);
+            }
+            // The second model's output.
+            const std::string &ref = vision ? vb_ref : sb_ref.encode;
+            EXPECT_TRUE(run.r.out == ref) << run.r.out.substr(0, 300) << "\nwanted\n" << ref.substr(0, 300);
+            const double d = rel_rms(parse_floats(run.r.out), vision ? parse_floats(vb_cpu) : sb_cpu.enc);
+            EXPECT_LE(d, vision ? kVisionBound : kSpeechBound);
+            printf("  %s, %s: relative RMS %.5f against the float run\n", vision ? "vision" : "speech", c.label,
+                   d);
+        }
+    EXPECT_FALSE(exists(home + "/.cache")) << "a HOME without .cache got one";
+    EXPECT_FALSE(exists(off + "/orvex")) << "ORVEX_NO_WCACHE made the cache directory";
+
+    // 64 encoder layers with a cache of their own: the last layer's six
+    // matrices, built on first use, do not go to the environment's file.
+    const std::string deep = dir + "/deep.bin";
+    ASSERT_TRUE(WhisperWriter::model(speech_header(64), 300).write(deep));
+    std::string env_cache;
+    const Case &c = cases[3];
+    const ToolRun run = run_tool("orvex_whisper", {deep, "--encode", "--seconds", "1"},
+                                 env_of(c, &env_cache), true, kCacheAsGiven);
+    expect_clean(run, "64 layers");
+    ASSERT_EQ(run.r.status, 0) << run.r.err;
+    expect_caches(run, c, deep, env_cache);
+}
+
+namespace {
+
+std::vector<float> read_floats(const std::string &path) {
+    const std::string b = read_file(path);
+    std::vector<float> v(b.size() / sizeof(float));
+    if (!v.empty()) memcpy(v.data(), b.data(), v.size() * sizeof(float));
+    return v;
+}
+
+size_t argmax_of(const std::vector<float> &v) {
+    return v.empty() ? 0 : (size_t)(std::max_element(v.begin(), v.end()) - v.begin());
+}
+
+// Bound of the prompt's logits with the tower and the language model on
+// the NPU against the run with the float tower and the model's products on
+// the CPU from the same codes (relative RMS over the vocabulary): the
+// tower's int8 rounding and the engine's int8 activations.
+const double kRunBound = 0.05;
+
+}  // namespace
+
+// orvex_run --cache with a picture, first with tower A and then with tower
+// B of the same shape and other values, in a HOME without .cache: the
+// towers build with no cache, so the language model's file holds its own
+// tensors only. The second run reads that file to its end and its logits
+// equal the run of tower B without any cache, within the bound of tower
+// B's float run and apart from tower A's.
+TEST(TowerNpuCache, RunnerKeepsTheTowerOutOfTheModelsCache) {
+    const std::string dir = temp_dir() + "/run";
+    mkdir(dir.c_str(), 0755);
+    const std::string home = dir + "/home";
+    mkdir(home.c_str(), 0755);
+    const std::string model = dir + "/lm.gguf";
+    ModelOptions o = tiny_options("llama");
+    o.type = TT_Q8_0;
+    ASSERT_TRUE(write_tiny_model(model, o));
+    VisionSpec vs;
+    vs.layers = 2;
+    vs.mm0_out = o.n_embd;
+    vs.mm2_out = o.n_embd;
+    vs.seed = 1;
+    const std::string ta = dir + "/tower_a.gguf", tb = dir + "/tower_b.gguf";
+    ASSERT_TRUE(vision_tower_writer(vs).write(ta));
+    vs.seed = 2;
+    ASSERT_TRUE(vision_tower_writer(vs).write(tb));
+    const std::string pic = dir + "/pic.png";
+    ASSERT_TRUE(write_png(pic, 16, 16, 3, test_pixels(16, 16, 3, 7)));
+    const std::string wcache = model + ".wcache";
+
+    int serial = 0;
+    // One run's logits after the prompt; `cache` adds --cache.
+    auto run = [&](const std::string &tower, bool npu, bool cache, ToolRun *out) {
+        const std::string dump = dir + "/logits" + std::to_string(serial++);
+        std::vector<std::string> args = {model, "--image", pic, "--mmproj", tower, "-p", "look", "--logits", "3"};
+        if (cache) args.push_back("--cache");
+        const EnvList e = {{"ORVEX_NPU_QUANT", "1"}, {"ORVEX_LOGIT_DUMP", dump}, {"HOME", home},
+                           {"XDG_CACHE_HOME", ORVEX_UNSET}};
+        *out = run_tool("orvex_run", args, e, npu, kCacheAsGiven, npu);
+        if (npu) expect_clean(*out, tower);
+        EXPECT_EQ(out->r.status, 0) << out->r.err;
+        return read_floats(dump);
+    };
+    ToolRun first, second, clean, cpu;
+    run(ta, true, true, &first);
+    const std::vector<float> got = run(tb, true, true, &second);
+    const std::vector<float> plain = run(tb, true, false, &clean);
+    const std::vector<float> float_b = run(tb, false, false, &cpu);
+    const std::vector<float> float_a = run(ta, false, false, &cpu);
+    ASSERT_FALSE(got.empty());
+    ASSERT_EQ(got.size(), float_b.size());
+
+    EXPECT_NE(first.r.err.find("orvex: weight cache " + wcache + ", writing\n"), std::string::npos) << first.r.err;
+    EXPECT_NE(second.r.err.find("orvex: weight cache " + wcache + ", reading\n"), std::string::npos)
+        << second.r.err;
+    for (const ToolRun *r : {&first, &second}) {
+        EXPECT_EQ(count_of(r->r.err, "orvex: weight cache "), 1u) << r->r.err;
+        EXPECT_EQ(r->r.err.find("out of step"), std::string::npos) << r->r.err;
+        EXPECT_EQ(count_of(r->r.err, " ms (no cache)\n"), 1u) << r->r.err;
+    }
+    EXPECT_TRUE(got == plain) << "the logits differ from tower B's run without a cache";
+    const double d = rel_rms(got, float_b), apart = rel_rms(float_a, float_b);
+    EXPECT_LE(d, kRunBound);
+    EXPECT_GT(apart, 10 * kRunBound) << "the two towers are not told apart";
+    EXPECT_EQ(argmax_of(got), argmax_of(float_b));
+    printf("  logits against tower B's float run: relative RMS %.5f (tower A's float run: %.3f)\n", d, apart);
+    EXPECT_FALSE(exists(home + "/.cache")) << "a HOME without .cache got one";
+}
+
+// A language model's cache that an earlier run wrote with a tower's records
+// in front of the model's own (the tower's file, then the model's records,
+// under one header made by the tower's first tensor and the model's stamp).
+// The file is never rewritten while it describes the first tensor the model
+// builds: with a header that does not describe it (a tower of another
+// width) it is rebuilt as any such file is, and the next run reads it; with
+// one that does (a tower as wide as the model) its first record is out of
+// step, the run quantises and the file is left as it is. Either way the
+// logits are the run's without a cache.
+TEST(TowerNpuCache, ModelCachesWithTowerRecordsInFront) {
+    for (uint32_t width : {32u, 64u}) {
+        SCOPED_TRACE("tower width " + std::to_string(width));
+        const std::string dir = temp_dir() + "/old" + std::to_string(width);
+        mkdir(dir.c_str(), 0755);
+        const std::string home = dir + "/home", xdg = dir + "/xdg";
+        mkdir(home.c_str(), 0755);
+        mkdir(xdg.c_str(), 0755);
+        const std::string model = dir + "/lm.gguf";
+        ModelOptions o = tiny_options("llama");
+        o.type = TT_Q8_0;
+        ASSERT_TRUE(write_tiny_model(model, o));
+        ASSERT_EQ(o.n_embd, 64u);
+        VisionSpec vs;
+        vs.width = width;
+        vs.layers = 2;
+        vs.mm0_out = o.n_embd;
+        vs.mm2_out = o.n_embd;
+        const std::string tower = dir + "/tower.gguf";
+        ASSERT_TRUE(vision_tower_writer(vs).write(tower));
+        const std::string pic = dir + "/pic.png";
+        ASSERT_TRUE(write_png(pic, 16, 16, 3, test_pixels(16, 16, 3, 7)));
+        const std::string wcache = model + ".wcache";
+        int serial = 0;
+        auto run = [&](bool cache, const std::string &cache_home, ToolRun *out) {
+            const std::string dump = dir + "/logits" + std::to_string(serial++);
+            std::vector<std::string> args = {model, "--image", pic, "--mmproj", tower, "-p", "look", "--logits", "3"};
+            if (cache) args.push_back("--cache");
+            EnvList e = {{"ORVEX_NPU_QUANT", "1"}, {"ORVEX_LOGIT_DUMP", dump}, {"HOME", home}};
+            e.push_back({"XDG_CACHE_HOME", cache_home.empty() ? std::string(ORVEX_UNSET) : cache_home});
+            *out = run_tool("orvex_run", args, e, true, kCacheAsGiven);
+            expect_clean(*out, "run");
+            EXPECT_EQ(out->r.status, 0) << out->r.err;
+            return read_floats(dump);
+        };
+        ToolRun r;
+        // The tower's own file, and the model's file of its own records.
+        const std::vector<float> plain = run(false, xdg, &r);
+        const std::string own = read_file(xdg + "/orvex/tower.gguf.wq");
+        run(true, "", &r);
+        const std::string mine = read_file(wcache);
+        ASSERT_GT(own.size(), 88u);
+        ASSERT_GT(mine.size(), 88u);
+        const std::string old = own.substr(0, 24) + mine.substr(24, 64) + own.substr(88) + mine.substr(88);
+        {
+            FILE *f = fopen(wcache.c_str(), "wb");
+            ASSERT_NE(f, nullptr);
+            ASSERT_EQ(fwrite(old.data(), 1, old.size(), f), old.size());
+            fclose(f);
+        }
+        const std::vector<float> got = run(true, "", &r);
+        EXPECT_TRUE(got == plain) << "the logits differ from the run without a cache";
+        if (width != o.n_embd) {
+            EXPECT_NE(r.r.err.find("orvex: weight cache " + wcache +
+                                   " does not match this model or this quantiser, rebuilding\n"
+                                   "orvex: weight cache " + wcache + ", writing\n"),
+                      std::string::npos)
+                << r.r.err;
+            EXPECT_TRUE(read_file(wcache) == mine) << "the rebuilt file is not the model's own";
+            const std::vector<float> again = run(true, "", &r);
+            EXPECT_NE(r.r.err.find("orvex: weight cache " + wcache + ", reading\n"), std::string::npos) << r.r.err;
+            EXPECT_TRUE(again == plain);
+        } else {
+            EXPECT_NE(r.r.err.find("orvex: weight cache " + wcache + ", reading\n"
+                                   "orvex: weight cache is out of step at blk.0.attn_q.weight, ignoring the rest "
+                                   "of it\n"),
+                      std::string::npos)
+                << r.r.err;
+            EXPECT_TRUE(read_file(wcache) == old) << "the file was touched";
+        }
+    }
 }
 
 // ---------------------------------------------------------------------------

@@ -225,6 +225,9 @@ static void stage_on_npu(vision_tower *vt, const char *path) {
         return;
     }
     vt->on_npu = 1;
+    // The tower's tensors never take the process's cache choice, which
+    // names the language model's file.
+    vt->pool->own_cache = 1;
     char pathbuf[512], stamp[64];
     const char *cache = orvex_cache_path(path, pathbuf, sizeof pathbuf);
     if (cache && orvex_vision_stamp(vt, stamp, sizeof stamp) != 0) cache = NULL;
