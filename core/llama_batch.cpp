@@ -158,12 +158,13 @@ static void rows_cpu(llama_state *s, const gguf_tensor_info *w, const float *X, 
     if (stage_on == 1) bmm_fell_ms += llama_now_ms() - t0;
 }
 
-void matmul_rows_x(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y, size_t x_stride,
-                   size_t y_stride, int defer) {
-    if (!s || !w || !X || !Y || M <= 0) return;
+int matmul_rows_x(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y, size_t x_stride,
+                  size_t y_stride, int defer) {
+    if (!s || !w || !X || !Y || M <= 0) return 0;
     bmm_calls++;
-    if (llama_rows_npu(s, w, X, M, Y, x_stride, y_stride, 0, defer) == 0) return;
+    if (llama_rows_npu(s, w, X, M, Y, x_stride, y_stride, 0, defer) == 0) return 1;
     rows_cpu(s, w, X, M, Y, x_stride, y_stride);
+    return 0;
 }
 
 // Whether a site may reuse the previous call's packed input
@@ -182,49 +183,37 @@ static int site_reuses(int site) {
     return 1;
 }
 
-void matmul_rows_same_x(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
-                        size_t x_stride, size_t y_stride, int site, int defer) {
-    if (!site_reuses(site)) {
-        matmul_rows_x(s, w, X, M, Y, x_stride, y_stride, defer);
-        return;
-    }
-    if (!s || !w || !X || !Y || M <= 0) return;
+int matmul_rows_same_x(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
+                       size_t x_stride, size_t y_stride, int site, int defer) {
+    if (!site_reuses(site)) return matmul_rows_x(s, w, X, M, Y, x_stride, y_stride, defer);
+    if (!s || !w || !X || !Y || M <= 0) return 0;
     bmm_calls++;
-    if (llama_rows_npu(s, w, X, M, Y, x_stride, y_stride, 1, defer) == 0) return;
+    if (llama_rows_npu(s, w, X, M, Y, x_stride, y_stride, 1, defer) == 0) return 1;
     rows_cpu(s, w, X, M, Y, x_stride, y_stride);
+    return 0;
 }
 
-void matmul_rows_split(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
-                       size_t x_stride, size_t y_stride, int site, int same, int group) {
+int matmul_rows_split(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
+                      size_t x_stride, size_t y_stride, int site, int same, int group) {
     if (g_defer_read < 0) {
         const char *e = getenv("ORVEX_DEFER_SITE");
         snprintf(g_defer_site, sizeof g_defer_site, "%s", e ? e : "");
         g_defer_read = 1;
     }
-    if (g_defer_site[0] && strcmp(g_defer_site, group == 'q' ? "qkv" : "ffn") != 0) {
-        if (same) {
-            matmul_rows_same_x(s, w, X, M, Y, x_stride, y_stride, site, 0);
-        } else {
-            matmul_rows_x(s, w, X, M, Y, x_stride, y_stride, 0);
-        }
-        return;
-    }
+    if (g_defer_site[0] && strcmp(g_defer_site, group == 'q' ? "qkv" : "ffn") != 0)
+        return same ? matmul_rows_same_x(s, w, X, M, Y, x_stride, y_stride, site, 0)
+                    : matmul_rows_x(s, w, X, M, Y, x_stride, y_stride, 0);
     const long R = rowsplit();
     const int h = M / 2 / 2 * 2;
     if (R != 0 && M >= R && h > 0 && M - h > 1) {
-        if (same) {
-            matmul_rows_same_x(s, w, X, h, Y, x_stride, y_stride, site, 1);
-        } else {
-            matmul_rows_x(s, w, X, h, Y, x_stride, y_stride, 1);
-        }
-        matmul_rows_x(s, w, X + (size_t)h * x_stride, M - h, Y + (size_t)h * y_stride, x_stride, y_stride, 1);
-        return;
+        const int first = same ? matmul_rows_same_x(s, w, X, h, Y, x_stride, y_stride, site, 1)
+                               : matmul_rows_x(s, w, X, h, Y, x_stride, y_stride, 1);
+        const int second =
+            matmul_rows_x(s, w, X + (size_t)h * x_stride, M - h, Y + (size_t)h * y_stride, x_stride, y_stride, 1);
+        return first && second;
     }
-    if (same) {
-        matmul_rows_same_x(s, w, X, M, Y, x_stride, y_stride, site, 1);
-    } else {
-        matmul_rows_x(s, w, X, M, Y, x_stride, y_stride, 1);
-    }
+    return same ? matmul_rows_same_x(s, w, X, M, Y, x_stride, y_stride, site, 1)
+                : matmul_rows_x(s, w, X, M, Y, x_stride, y_stride, 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -634,9 +623,13 @@ static int batch_layers(llama_state *s, llama_model *mm, const int32_t *tokens, 
                     matvec_pair(s, s->xb_rows + (size_t)i * E, ly->wq, s->q_rows + (size_t)i * qw, ly->wk,
                                 s->k_rows + (size_t)i * kvw, ly->wv, ly->wv ? s->v_rows + (size_t)i * kvw : NULL);
             } else {
-                matmul_rows_split(s, ly->wq, s->xb_rows, n, s->q_rows, E, qw, 0, 0, 'q');
-                matmul_rows_split(s, ly->wk, s->xb_rows, n, s->k_rows, E, kvw, 'k', 1, 'q');
-                if (ly->wv) matmul_rows_split(s, ly->wv, s->xb_rows, n, s->v_rows, E, kvw, 'v', 1, 'q');
+                // k and v declare their input the packed one only when a
+                // product of this group took these rows to the engine just
+                // before: a leader that stayed on the CPU leaves the engine
+                // holding an older packing of the same buffer.
+                const int q_on = matmul_rows_split(s, ly->wq, s->xb_rows, n, s->q_rows, E, qw, 0, 0, 'q');
+                const int k_on = matmul_rows_split(s, ly->wk, s->xb_rows, n, s->k_rows, E, kvw, 'k', q_on, 'q');
+                if (ly->wv) matmul_rows_split(s, ly->wv, s->xb_rows, n, s->v_rows, E, kvw, 'v', q_on || k_on, 'q');
                 if (batch_flush(s) != 0) return -1;
             }
             if (!ly->wv) memcpy(s->v_rows, s->k_rows, (size_t)n * kvw * sizeof(float));
@@ -747,8 +740,8 @@ static int batch_layers(llama_state *s, llama_model *mm, const int32_t *tokens, 
                 matvec_pair(s, s->xb_rows + (size_t)i * E, ly->ffn_gate, s->hb_rows + (size_t)i * F, ly->ffn_up,
                             s->hb2_rows + (size_t)i * F, NULL, NULL);
         } else {
-            matmul_rows_split(s, ly->ffn_gate, s->xb_rows, n, s->hb_rows, E, F, 0, 0, 'f');
-            matmul_rows_split(s, ly->ffn_up, s->xb_rows, n, s->hb2_rows, E, F, 'u', 1, 'f');
+            const int gate_on = matmul_rows_split(s, ly->ffn_gate, s->xb_rows, n, s->hb_rows, E, F, 0, 0, 'f');
+            matmul_rows_split(s, ly->ffn_up, s->xb_rows, n, s->hb2_rows, E, F, 'u', gate_on, 'f');
             if (batch_flush(s) != 0) return -1;
         }
         orvex_note("gate + up", l, (uint64_t)pos);

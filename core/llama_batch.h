@@ -42,15 +42,20 @@ void qk_norm_gain(float *v, uint32_t n_heads, uint32_t head_dim, const float *ga
 // The slot of w for batched NPU products, or -1 (always -1 without an
 // engine).
 int npu_id_for(llama_state *s, const gguf_tensor_info *w);
-void matmul_rows_x(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
-                   size_t x_stride, size_t y_stride, int defer);
-// The same for an X the previous batched call took; site 'k', 'v', 'u' or 0.
-void matmul_rows_same_x(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
-                        size_t x_stride, size_t y_stride, int site, int defer);
+// Each route returns 1 when the engine took the rows (an odd last row
+// computed alone still counts), 0 when they were computed on the CPU.
+int matmul_rows_x(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
+                  size_t x_stride, size_t y_stride, int defer);
+// The same for an X the previous batched call took to the engine, so that
+// the engine may keep its packed input; site 'k', 'v', 'u' or 0. Only a
+// caller that saw that call return 1 may declare it.
+int matmul_rows_same_x(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
+                       size_t x_stride, size_t y_stride, int site, int defer);
 // The deferred entry: group 'q' (attention inputs) or 'f' (feed-forward);
-// same selects matmul_rows_same_x.
-void matmul_rows_split(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
-                       size_t x_stride, size_t y_stride, int site, int same, int group);
+// same selects matmul_rows_same_x. 1 only when every part of the rows went
+// to the engine.
+int matmul_rows_split(llama_state *s, const gguf_tensor_info *w, const float *X, int M, float *Y,
+                      size_t x_stride, size_t y_stride, int site, int same, int group);
 
 // ---------------------------------------------------------------------------
 // Block attention.
