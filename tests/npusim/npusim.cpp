@@ -28,15 +28,17 @@
 //
 // Jobs run asynchronously. SUBMIT checks the request, decodes and checks
 // every task's register stream and coefficient table at once (a stream is
-// read from its buffer's device view at submit), and queues the jobs on the
-// descriptor's own thread; the request returns at once. The thread runs the
-// jobs of its descriptor one after the other: each computes its products
-// from the device views and ends NPUSIM_JOB_US + NPUSIM_MB_US per MB of
-// weights (defaults 20 and 100 us) after its modelled start (when its
-// submit returned, or when the descriptor's previous job ended), or when
-// the computation is done if that takes longer. A PREP of a buffer that a job
-// not yet ended reads or writes blocks until the job ends (or answers
-// busy to a deadline already past), as the driver does.
+// read from its buffer's device view at submit, and a copy of its words
+// kept), and queues the jobs on the descriptor's own thread; the request
+// returns at once. The thread runs the jobs of its descriptor one after the
+// other: each computes its products from the device views and ends
+// NPUSIM_JOB_US + NPUSIM_MB_US per MB of weights (defaults 20 and 100 us)
+// after its modelled start (when its submit returned, or when the
+// descriptor's previous job ended), or when the computation is done if that
+// takes longer. Its tasks start evenly over that run (a delay comes after
+// them), and each reads its stream again when it starts. A PREP of a buffer
+// that a job not yet ended reads or writes blocks until the job ends (or
+// answers busy to a deadline already past), as the driver does.
 //
 // Contract violations:
 //   - a task whose stream or table breaks a rule (every register the stream
@@ -50,7 +52,10 @@
 //   - two jobs of one submit whose outputs overlap in one buffer (disjoint
 //     ranges of one buffer are fine);
 //   - a FINI of a buffer that a job wrote and that has not been waited for
-//     since (it would wipe the results).
+//     since (it would wipe the results);
+//   - a task's stream changed in either view, or its buffer closed, before
+//     the task started (the buffer is not in the job's lists: nothing keeps
+//     it alive).
 // Strict mode (NPUSIM_STRICT, on unless it is "0"): the first violation
 // prints "npusim: contract violation: ..." to standard error, logs it and
 // ends the process at once with exit status 86, so no test passes over one.
@@ -59,7 +64,10 @@
 // writes answers EIO until a later job writes it successfully), and any
 // other request goes on as the driver would carry it out. Injected hangs are
 // exempt from the ownership rules: the buffers of a hung job may be handed
-// back, written, closed and written by a later submit.
+// back, written, closed and written by a later submit. So may those of a job
+// whose wait ran out (ETIMEDOUT) and of the jobs queued behind it then,
+// except that the CPU must leave their outputs alone until they end, and
+// their streams are checked as any job's.
 //
 // Faults (numbers count from 1 over the whole process; lists are
 // comma-separated):
@@ -72,7 +80,7 @@
 //                           descriptor is closed or NPUSIM_HANG_MS
 //                           milliseconds (default 60000) have passed; a hang
 //                           that ends writes nothing
-//   NPUSIM_DELAY_US=us      jobs end this much later
+//   NPUSIM_DELAY_US=us      jobs end this much later (after their tasks)
 //   NPUSIM_SKIP_ROWS=r      the last r batch rows of every task output stay
 //                           unwritten (m = 1: the whole output)
 //   NPUSIM_CORRUPT=x        the first output word of every task is XORed
@@ -116,6 +124,8 @@
 //   fail job J task T: why
 //   fault job J: hang|delay|skip rows R|corrupt
 //   start job J dev=D
+//   start task J.T dev=D
+//   expire job J dev=D
 //   end job J dev=D ok|failed|hang
 //   violation: why
 //   close dev=D live=L
