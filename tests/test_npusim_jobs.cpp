@@ -525,6 +525,7 @@ struct LateCase {
     EnvList env;
     const char *why;  // the violation, or NULL: none, and the child passes
     void (*body)(orvex_dev *dev, Task *t1, Task *t2);
+    int closes = 0;   // the body frees the buffers and closes the device itself
 };
 
 // Handles: 1 scratch; t1 2 input, 3 weights, 4 output, 5 table, 6 stream;
@@ -642,7 +643,8 @@ static const LateCase k_late[] = {
          release(dev, t1);
          for (orvex_bo *b : {&t2->in, &t2->w, &t2->out, &t2->coef}) orvex_bo_free(dev, b);
          orvex_close(dev);
-     }},
+     },
+     1},
     // A later submit may write the slow job's output; a wait that sees it
     // through sees the later job's product.
     {"a later job writes the expired job's output", k_slow_first, NULL,
@@ -669,6 +671,10 @@ static void late_case(const LateCase &lc) {
         orvex_bo_prep(dev, &t1.out, 2000000000);
         orvex_bo_prep(dev, &t2.out, 2000000000);
         printf("NOT STOPPED\n");
+    } else if (!lc.closes) {
+        release(dev, &t1);
+        release(dev, &t2);
+        orvex_close(dev);
     }
 }
 
