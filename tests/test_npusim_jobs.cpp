@@ -3,8 +3,10 @@
 // buffers belong to the device, and a driver that touches them (a write, a
 // hand-back, a close, a second writer) is stopped, while a driver that
 // works on other buffers meanwhile is not; a wait blocks until the job
-// ends; each descriptor has an address space of its own, reused as buffers
-// are closed.
+// ends; each task reads its stream when it starts, so a stream changed or
+// closed before then is stopped; a job whose wait ran out lets its buffers
+// go as a hang does, but not its outputs to the CPU; each descriptor has an
+// address space of its own, reused as buffers are closed.
 #include <errno.h>
 #include <string.h>
 #include <time.h>
