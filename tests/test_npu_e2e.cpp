@@ -244,3 +244,51 @@ TEST(NpuEndToEnd, FaultsPartWayKeepTheTokens) {
         EXPECT_NE(n.err.find("(RETIRED: it stopped answering)"), std::string::npos) << c.what << "\n" << n.err;
     }
 }
+
+// A job slower than the engine's wait (2 s): the wait runs out, the engine
+// retires and frees its buffers and devices while the job is still queued
+// on the model, and the rest of the run on the CPU gives the reference's
+// tokens, in strict mode. The wait's own deadline bounds the run, however
+// much longer the job would take.
+TEST(NpuEndToEnd, AJobSlowerThanTheWaitKeepsTheTokens) {
+    const Script &s = scripted();
+    const std::vector<std::string> args = {"-p", "The capital of France is", "-n", "36", "-q"};
+    struct Case {
+        const char *what;
+        EnvList env;
+    } cases[] = {
+        {"int8", {}},
+        {"int4", {{"ORVEX_NPU_W4V", "1"}}},
+    };
+    for (const Case &c : cases) {
+        EnvList ref = c.env;
+        ref.push_back({"ORVEX_NPU_QUANT", "1"});
+        RunResult r = run(s.path, args, ref, false);
+        ASSERT_EQ(r.status, 0) << c.what << "\n" << r.err;
+        const std::string want = r.out.substr(0, r.out.find("\n\n[load"));
+        const std::string log = temp_dir() + "/slow_job_" + c.what + ".log";
+        unlink(log.c_str());
+        EnvList e = ref;
+        e.push_back({"ORVEX_NPU", "1"});
+        e.push_back({"NPUSIM_DELAY_US", "3000000"});
+        e.push_back({"NPUSIM_FAULT_JOBS", "25"});
+        e.push_back({"NPUSIM_LOG", log});
+        RunResult n = run(s.path, args, e, true);
+        ASSERT_EQ(n.status, 0) << c.what << "\n" << n.err;
+        EXPECT_EQ(n.out.substr(0, n.out.find("\n\n[load")), want) << c.what << "\n" << n.err;
+        EXPECT_NE(n.out.find("gen 36 tok"), std::string::npos) << c.what << "\n" << n.out;
+        EXPECT_EQ(count_of_line(n.err, "orvex: the NPU stopped answering on a "), 1u) << c.what << "\n" << n.err;
+        EXPECT_NE(n.err.find("(RETIRED: it stopped answering)"), std::string::npos) << c.what << "\n" << n.err;
+        // The slow job is the one the wait gave up on.
+        std::string text;
+        FILE *f = fopen(log.c_str(), "r");
+        ASSERT_TRUE(f) << log;
+        char buf[4096];
+        size_t got;
+        while ((got = fread(buf, 1, sizeof buf, f)) > 0) text.append(buf, got);
+        fclose(f);
+        EXPECT_NE(text.find("fault job 25: delay"), std::string::npos) << c.what;
+        EXPECT_NE(text.find("wait result=ETIMEDOUT"), std::string::npos) << c.what;
+        EXPECT_EQ(text.find("violation"), std::string::npos) << c.what << "\n" << text;
+    }
+}

@@ -750,6 +750,48 @@ TEST(Fp16Group, TablesAndStreamsCached) {
     orvex_fp16_close(u);
 }
 
+// A group submitted over a pending one, with the same shapes and a new
+// window for its second op: the stored stream of that op is patched. The
+// pending group's job reads its second stream when its second task starts
+// (150 ms into the job's 300 ms here), so the unit must drain the pending
+// group before it touches the streams; the new group's products are right.
+TEST(Fp16Group, StreamsPatchedOnlyAfterThePendingGroup) {
+    IN_MODEL({"NPUSIM_JOB_US", "300000"}, {"NPUSIM_MB_US", "0"});
+    orvex_fp16 *u = orvex_fp16_open();
+    ASSERT_TRUE(u);
+    std::mt19937 g(13);
+    Group G;
+    G.t.resize(2);
+    make_op(&G.t[0], &g, 4, 64, 64);
+    make_op(&G.t[1], &g, 2, 64, 64);
+    for (auto &t : G.t) {
+        t.use_window = 1;
+        layout_x(&t);
+        ASSERT_EQ(make_weights(u, &t, t.n), 0);
+    }
+    for (auto &t : G.t) G.ops.push_back(to_op(&t, &G.fs));
+    ASSERT_EQ(orvex_fp16_matmul_group(u, G.ops.data(), 2), 0);
+    EXPECT_EQ(check_group(u, &G), 0);
+    ASSERT_EQ(orvex_fp16_matmul_group_submit(u, G.ops.data(), 2), 0);
+    TOp swap = G.t[1];
+    swap.win = nullptr;
+    for (auto &v : swap.W) v = -v;
+    ASSERT_EQ(make_weights(u, &swap, swap.n), 0);
+    orvex_fp16_weights *old_win = G.t[1].win;
+    G.t[1].W = swap.W;
+    G.t[1].win = swap.win;
+    G.ops[1].window = swap.win;
+    for (auto &t : G.t) t.y.assign(t.y.size(), -7.0f);
+    ASSERT_EQ(orvex_fp16_matmul_group(u, G.ops.data(), 2), 0);
+    EXPECT_EQ(check_group(u, &G), 0);
+    EXPECT_EQ(u->stream_rebuilds, 1u);
+    EXPECT_EQ(u->stream_reuses, 2u);
+    EXPECT_EQ(u->never_waited, 1u);
+    orvex_fp16_w_free(u, old_win);
+    free_group(u, &G);
+    orvex_fp16_close(u);
+}
+
 // ---------------------------------------------------------------------------
 // Refusals and held outputs
 

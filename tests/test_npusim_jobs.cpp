@@ -3,8 +3,10 @@
 // buffers belong to the device, and a driver that touches them (a write, a
 // hand-back, a close, a second writer) is stopped, while a driver that
 // works on other buffers meanwhile is not; a wait blocks until the job
-// ends; each descriptor has an address space of its own, reused as buffers
-// are closed.
+// ends; each task reads its stream when it starts, so a stream changed or
+// closed before then is stopped; a job whose wait ran out lets its buffers
+// go as a hang does, but not its outputs to the CPU; each descriptor has an
+// address space of its own, reused as buffers are closed.
 #include <errno.h>
 #include <string.h>
 #include <time.h>
@@ -462,6 +464,276 @@ TEST(NpusimOwnership, AHangEndsAfterItsTime) {
     EXPECT_EQ(run_task(dev, &t, 2000000000), 0);
     expect_product(&t);
     release(dev, &t);
+    orvex_close(dev);
+}
+
+// ---------------------------------------------------------------------------
+// Streams read when their tasks start, and jobs whose wait ran out
+
+// Waits until the child's log has a line beginning with `prefix`; the
+// deadline only turns a model that never logs it into a failure.
+static void wait_for_line(const std::string &prefix) {
+    long long until = mono_us() + 20000000;
+    while (log_lines(child_log(), prefix).empty()) {
+        ASSERT_LT(mono_us(), until) << "no line " << prefix;
+        usleep(1000);
+    }
+}
+
+// One job of two tasks, t1's then t2's.
+struct Pair {
+    orvex_task tasks[2];
+    uint32_t in[6], out[2];
+    orvex_job_desc desc;
+};
+
+static void make_pair(const Task *a, const Task *b, Pair *p) {
+    const Task *t[2] = {a, b};
+    for (int i = 0; i < 2; i++) {
+        p->tasks[i] = {(uint32_t)t[i]->cmd.npu_addr, (uint32_t)t[i]->words};
+        p->in[3 * i] = t[i]->in.handle;
+        p->in[3 * i + 1] = t[i]->w.handle;
+        p->in[3 * i + 2] = t[i]->coef.handle;
+        p->out[i] = t[i]->out.handle;
+    }
+    p->desc = {p->tasks, 2, p->in, 6, p->out, 2};
+}
+
+// A register value bit of the first word of a task's stream, in the CPU view.
+static void rewrite_stream(Task *t) { ((uint64_t *)t->cmd.map)[0] ^= 1ull << 16; }
+
+static void submit_one(orvex_dev *dev, const Task *t) {
+    Job j;
+    make_job(t, &j);
+    ASSERT_EQ(orvex_submit_jobs(dev, &j.desc, 1), 0);
+}
+
+static void submit_pair(orvex_dev *dev, const Task *a, const Task *b) {
+    Pair p;
+    make_pair(a, b, &p);
+    ASSERT_EQ(orvex_submit_jobs(dev, &p.desc, 1), 0);
+}
+
+// Jobs 1 (t1) and 2 (t2) queued on one descriptor; a wait on job 1 that
+// runs out (job 1 is the slow one).
+static void two_jobs_wait_runs_out(orvex_dev *dev, Task *t1, Task *t2) {
+    submit_one(dev, t1);
+    submit_one(dev, t2);
+    ASSERT_EQ(orvex_bo_prep(dev, &t1->out, 20000000), -ETIMEDOUT);
+}
+
+struct LateCase {
+    const char *name;
+    EnvList env;
+    const char *why;  // the violation, or NULL: none, and the child passes
+    void (*body)(orvex_dev *dev, Task *t1, Task *t2);
+    int closes = 0;   // the body frees the buffers and closes the device itself
+};
+
+// Handles: 1 scratch; t1 2 input, 3 weights, 4 output, 5 table, 6 stream;
+// t2 7 .. 11 the same. Every job's run is 300 ms, so a task queued behind
+// another, or the second task of a job, starts long after the CPU's step.
+static const EnvList k_slow_first = {{"NPUSIM_DELAY_US", "200000"}, {"NPUSIM_FAULT_JOBS", "1"}};
+static const LateCase k_late[] = {
+    {"queued stream rewritten", {},
+     "job 2 task 0 on dev 0: the stream in handle 11 changed in its CPU view between the submit and the task's start "
+     "(word 0: ",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         submit_one(dev, t1);
+         submit_one(dev, t2);
+         rewrite_stream(t2);
+     }},
+    {"queued stream rewritten and handed back", {},
+     "job 2 task 0 on dev 0: the stream in handle 11 changed in its device view",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         submit_one(dev, t1);
+         submit_one(dev, t2);
+         rewrite_stream(t2);
+         orvex_bo_fini(dev, &t2->cmd);
+     }},
+    {"queued stream closed", {},
+     "GEM_CLOSE of handle 11 on dev 0, which holds the stream of task 0 of job 2, before that task started",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         submit_one(dev, t1);
+         submit_one(dev, t2);
+         orvex_bo_free(dev, &t2->cmd);
+     }},
+    {"later task's stream rewritten", {},
+     "job 1 task 1 on dev 0: the stream in handle 11 changed in its CPU view",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         submit_pair(dev, t1, t2);
+         wait_for_line("start task 1.0 ");
+         rewrite_stream(t2);
+     }},
+    {"later task's stream closed", {},
+     "GEM_CLOSE of handle 11 on dev 0, which holds the stream of task 1 of job 1, before that task started",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         submit_pair(dev, t1, t2);
+         wait_for_line("start task 1.0 ");
+         orvex_bo_free(dev, &t2->cmd);
+     }},
+    {"stream behind an expired job rewritten", k_slow_first,
+     "job 2 task 0 on dev 0: the stream in handle 11 changed in its device view",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         two_jobs_wait_runs_out(dev, t1, t2);
+         rewrite_stream(t2);
+         orvex_bo_fini(dev, &t2->cmd);
+     }},
+    {"stream behind an expired job closed", k_slow_first,
+     "GEM_CLOSE of handle 11 on dev 0, which holds the stream of task 0 of job 2, before that task started",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         two_jobs_wait_runs_out(dev, t1, t2);
+         orvex_bo_free(dev, &t2->cmd);
+     }},
+    {"expired job's output written", k_slow_first,
+     "the CPU wrote handle 4 on dev 0 while job 1, which writes it, had not ended",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         two_jobs_wait_runs_out(dev, t1, t2);
+         ((uint8_t *)t1->out.map)[8] ^= 1;
+         orvex_bo_prep(dev, &t1->out, 2000000000);
+     }},
+    {"expired job's output written, then closed", k_slow_first,
+     "the CPU wrote handle 4 on dev 0 while job 1, which writes it, had not ended",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         two_jobs_wait_runs_out(dev, t1, t2);
+         ((uint8_t *)t1->out.map)[8] ^= 1;
+         orvex_bo_free(dev, &t1->out);
+     }},
+    {"output behind an expired job written, then the device closed", k_slow_first,
+     "the CPU wrote handle 9 on dev 0 while job 2, which writes it, had not ended",
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         two_jobs_wait_runs_out(dev, t1, t2);
+         ((uint8_t *)t2->out.map)[8] ^= 1;
+         close(dev->fd);
+     }},
+    // What may be done.
+    {"streams rewritten and closed once their tasks started", {}, NULL,
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         submit_pair(dev, t1, t2);
+         wait_for_line("start task 1.0 ");
+         rewrite_stream(t1);
+         orvex_bo_fini(dev, &t1->cmd);
+         wait_for_line("start task 1.1 ");
+         orvex_bo_free(dev, &t1->cmd);
+         orvex_bo_free(dev, &t2->cmd);
+         ASSERT_EQ(orvex_bo_prep(dev, &t1->out, 2000000000), 0);
+         ASSERT_EQ(orvex_bo_prep(dev, &t2->out, 2000000000), 0);
+         expect_product(t1);
+         expect_product(t2);
+     }},
+    {"stream behind a hang rewritten and closed", {{"NPUSIM_HANG", "1"}}, NULL,
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         submit_one(dev, t1);
+         submit_one(dev, t2);
+         rewrite_stream(t2);
+         orvex_bo_fini(dev, &t2->cmd);
+         orvex_bo_free(dev, &t2->cmd);
+         EXPECT_EQ(orvex_bo_prep(dev, &t2->out, 20000000), -ETIMEDOUT);
+     }},
+    // The runtime gives up after the wait: the buffers of the slow job and
+    // of the job behind it are written, handed back and closed (the
+    // stream of the job behind it goes with the descriptor), and the
+    // descriptor is closed before either ends.
+    {"buffers let go after the wait ran out", k_slow_first, NULL,
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         two_jobs_wait_runs_out(dev, t1, t2);
+         ((uint8_t *)t1->in.map)[1] ^= 1;
+         orvex_bo_fini(dev, &t1->in);
+         orvex_bo_fini(dev, &t1->out);
+         ((uint8_t *)t2->in.map)[1] ^= 1;
+         ((uint8_t *)t2->w.map)[100] ^= 1;
+         release(dev, t1);
+         for (orvex_bo *b : {&t2->in, &t2->w, &t2->out, &t2->coef}) orvex_bo_free(dev, b);
+         orvex_close(dev);
+     },
+     1},
+    // A later submit may write the slow job's output; a wait that sees it
+    // through sees the later job's product.
+    {"a later job writes the expired job's output", k_slow_first, NULL,
+     [](orvex_dev *dev, Task *t1, Task *t2) {
+         two_jobs_wait_runs_out(dev, t1, t2);
+         submit_one(dev, t1);
+         // Jobs 1, 2 and 3 take 1.1 s together.
+         ASSERT_EQ(orvex_bo_prep(dev, &t1->out, 5000000000ll), 0);
+         expect_product(t1);
+     }},
+};
+
+static void late_case(const LateCase &lc) {
+    orvex_dev *dev = orvex_open(NULL);
+    ASSERT_TRUE(dev);
+    Task t1 = small_task(dev, {1, 64, 40, 0, 0}, 61), t2 = small_task(dev, {1, 64, 40, 0, 0}, 62);
+    ASSERT_EQ(t1.cmd.handle, 6u);
+    ASSERT_EQ(t2.cmd.handle, 11u);
+    lc.body(dev, &t1, &t2);
+    if (testing::Test::HasFatalFailure()) return;
+    if (lc.why) {
+        // The jobs are seen through: a violation at a task's start or at
+        // a job's end comes before these waits return.
+        orvex_bo_prep(dev, &t1.out, 2000000000);
+        orvex_bo_prep(dev, &t2.out, 2000000000);
+        printf("NOT STOPPED\n");
+    } else if (!lc.closes) {
+        release(dev, &t1);
+        release(dev, &t2);
+        orvex_close(dev);
+    }
+}
+
+TEST(NpusimStreams, ReadWhenTheTaskStarts) {
+    if (in_child()) {
+        const char *name = getenv("LATE_CASE");
+        for (const LateCase &lc : k_late)
+            if (!strcmp(lc.name, name)) late_case(lc);
+        return;
+    }
+    for (const LateCase &lc : k_late) {
+        SCOPED_TRACE(lc.name);
+        EnvList env = {{"LATE_CASE", lc.name}, {"NPUSIM_JOB_US", "300000"}, {"NPUSIM_MB_US", "0"}};
+        for (const auto &p : lc.env) env.push_back(p);
+        std::string log;
+        RunResult r = run_model_child(env, &log);
+        if (!lc.why) {
+            EXPECT_EQ(r.status, 0) << r.out << r.err << "\nlog:\n" << log;
+            EXPECT_EQ(log_lines(log, "violation").size(), 0u) << log;
+        } else {
+            EXPECT_EQ(r.status, k_violation_status) << r.out << r.err << "\nlog:\n" << log;
+            EXPECT_NE(r.err.find(std::string("npusim: contract violation: ") + lc.why), std::string::npos) << r.err;
+            EXPECT_EQ(r.out.find("NOT STOPPED"), std::string::npos);
+            EXPECT_EQ(log_lines(log, std::string("violation: ") + lc.why).size(), 1u) << log;
+        }
+        // The wait that ran out gave up on the slow job and the one behind it.
+        if (lc.env.size() && lc.env[0].first == std::string("NPUSIM_DELAY_US")) {
+            EXPECT_EQ(log_lines(log, "expire job 1 dev=0").size(), 1u) << log;
+            EXPECT_EQ(log_lines(log, "expire job 2 dev=0").size(), 1u) << log;
+        }
+    }
+}
+
+// With strict mode off a stream changed before its task starts fails that
+// job: nothing more of it runs and its output answers EIO; the job before
+// it is unharmed.
+TEST(NpusimStreams, StrictModeOffFailsTheJob) {
+    if (!in_child()) {
+        std::string log;
+        RunResult r = run_model_child({{"NPUSIM_STRICT", "0"}, {"NPUSIM_JOB_US", "200000"}, {"NPUSIM_MB_US", "0"}}, &log);
+        EXPECT_EQ(r.status, 0) << r.out << r.err << "\nlog:\n" << log;
+        EXPECT_EQ(log_lines(log, "violation: job 2 task 0 on dev 0: the stream in handle 11 changed").size(), 1u)
+            << log;
+        EXPECT_EQ(log_lines(log, "end job 2 dev=0 failed").size(), 1u) << log;
+        return;
+    }
+    orvex_dev *dev = orvex_open(NULL);
+    ASSERT_TRUE(dev);
+    Task t1 = small_task(dev, {1, 64, 40, 0, 0}, 63), t2 = small_task(dev, {1, 64, 40, 0, 0}, 64);
+    submit_one(dev, &t1);
+    submit_one(dev, &t2);
+    rewrite_stream(&t2);
+    EXPECT_EQ(orvex_bo_prep(dev, &t2.out, 2000000000), -EIO);
+    ASSERT_EQ(orvex_bo_prep(dev, &t1.out, 0), 0);
+    expect_product(&t1);
+    release(dev, &t1);
+    release(dev, &t2);
     orvex_close(dev);
 }
 

@@ -28,15 +28,17 @@
 //
 // Jobs run asynchronously. SUBMIT checks the request, decodes and checks
 // every task's register stream and coefficient table at once (a stream is
-// read from its buffer's device view at submit), and queues the jobs on the
-// descriptor's own thread; the request returns at once. The thread runs the
-// jobs of its descriptor one after the other: each computes its products
-// from the device views and ends NPUSIM_JOB_US + NPUSIM_MB_US per MB of
-// weights (defaults 20 and 100 us) after its modelled start (when its
-// submit returned, or when the descriptor's previous job ended), or when
-// the computation is done if that takes longer. A PREP of a buffer that a job
-// not yet ended reads or writes blocks until the job ends (or answers
-// busy to a deadline already past), as the driver does.
+// read from its buffer's device view at submit, and a copy of its words
+// kept), and queues the jobs on the descriptor's own thread; the request
+// returns at once. The thread runs the jobs of its descriptor one after the
+// other: each computes its products from the device views and ends
+// NPUSIM_JOB_US + NPUSIM_MB_US per MB of weights (defaults 20 and 100 us)
+// after its modelled start (when its submit returned, or when the
+// descriptor's previous job ended), or when the computation is done if that
+// takes longer. Its tasks start evenly over that run (a delay comes after
+// them), and each reads its stream again when it starts. A PREP of a buffer
+// that a job not yet ended reads or writes blocks until the job ends (or
+// answers busy to a deadline already past), as the driver does.
 //
 // Contract violations:
 //   - a task whose stream or table breaks a rule (every register the stream
@@ -50,7 +52,10 @@
 //   - two jobs of one submit whose outputs overlap in one buffer (disjoint
 //     ranges of one buffer are fine);
 //   - a FINI of a buffer that a job wrote and that has not been waited for
-//     since (it would wipe the results).
+//     since (it would wipe the results);
+//   - a task's stream changed in either view, or its buffer closed, before
+//     the task started (the buffer is not in the job's lists: nothing keeps
+//     it alive).
 // Strict mode (NPUSIM_STRICT, on unless it is "0"): the first violation
 // prints "npusim: contract violation: ..." to standard error, logs it and
 // ends the process at once with exit status 86, so no test passes over one.
@@ -59,7 +64,10 @@
 // writes answers EIO until a later job writes it successfully), and any
 // other request goes on as the driver would carry it out. Injected hangs are
 // exempt from the ownership rules: the buffers of a hung job may be handed
-// back, written, closed and written by a later submit.
+// back, written, closed and written by a later submit. So may those of a job
+// whose wait ran out (ETIMEDOUT) and of the jobs queued behind it then,
+// except that the CPU must leave their outputs alone until they end, and
+// their streams are checked as any job's.
 //
 // Faults (numbers count from 1 over the whole process; lists are
 // comma-separated):
@@ -72,7 +80,7 @@
 //                           descriptor is closed or NPUSIM_HANG_MS
 //                           milliseconds (default 60000) have passed; a hang
 //                           that ends writes nothing
-//   NPUSIM_DELAY_US=us      jobs end this much later
+//   NPUSIM_DELAY_US=us      jobs end this much later (after their tasks)
 //   NPUSIM_SKIP_ROWS=r      the last r batch rows of every task output stay
 //                           unwritten (m = 1: the whole output)
 //   NPUSIM_CORRUPT=x        the first output word of every task is XORed
@@ -116,6 +124,8 @@
 //   fail job J task T: why
 //   fault job J: hang|delay|skip rows R|corrupt
 //   start job J dev=D
+//   start task J.T dev=D
+//   expire job J dev=D
 //   end job J dev=D ok|failed|hang
 //   violation: why
 //   close dev=D live=L
@@ -191,6 +201,7 @@ struct SimBuf {
     uint8_t *dev;      // the device view
     int dirty;         // a job wrote it since the last copy to the CPU
     uint64_t dirty_by; // that job
+    int dirty_lax;     // that job's wait had run out: a FINI may wipe it
     uint64_t failed_by;  // a failed job that should have written it (0: none)
     int holds;         // jobs not yet ended that list it
     int closed;        // its handle is gone; released when the last hold ends
@@ -205,6 +216,12 @@ struct TaskPlan {
     uint64_t fp16_stride;
     SimBuf *bi, *bw, *bo;
     uint64_t in_off, w_off, out_off, out_words;
+    // The stream as the submit read it: the task reads it again when it
+    // starts, and both views must still hold these words then.
+    SimBuf *sb;          // its buffer; NULL once the task started or the buffer is closed
+    uint64_t s_off;
+    int s_closed;        // the buffer was closed before the task started
+    std::vector<uint8_t> stream;
 };
 
 enum { J_QUEUED, J_RUNNING, J_DONE };
@@ -215,12 +232,15 @@ struct SimJob {
     int state;
     int hang;
     int exempt;          // a hang, or queued behind one: no ownership rules
+    int expired;         // a wait on it, or on a job ahead of it, ran out
     int failed;          // a task broke the contract (non-strict mode)
     int faulted;         // DELAY, SKIP_ROWS and CORRUPT apply
     uint32_t polls;
     int64_t submit_ns, done_ns;
     int64_t due_ns;      // its modelled end (INT64_MAX: not known yet)
     int64_t dur_ns;      // its modelled duration
+    int64_t run_ns;      // the part of it over which its tasks start (the rest is NPUSIM_DELAY_US)
+    uint32_t started;    // tasks started
     double mb;
     std::vector<uint32_t> in, out;
     std::vector<TaskPlan> plans;
@@ -637,11 +657,40 @@ static int lists(const std::vector<uint32_t> &v, uint32_t h) {
     return 0;
 }
 
-// A job not yet ended (and not an injected hang) that lists handle h, or NULL.
+// A job not yet ended that lists handle h and whose buffers the device
+// owns (not an injected hang, nor one the runtime gave up on), or NULL.
 static SimJob *owner_of(SimDev *d, uint32_t h) {
     for (SimJob *j : d->jobs)
-        if (j->state != J_DONE && !j->exempt && (lists(j->in, h) || lists(j->out, h))) return j;
+        if (j->state != J_DONE && !j->exempt && !j->expired && (lists(j->in, h) || lists(j->out, h))) return j;
     return NULL;
+}
+
+// The CPU must have left the i-th buffer job j holds as it was at the
+// submit (outputs only: of a job whose wait ran out).
+static void check_cpu_write(SimDev *d, const SimJob *j, size_t i, int outputs_only) {
+    SimBuf *b = j->held[i];
+    int writes = lists(j->out, b->handle);
+    if (b->closed || (outputs_only && !writes) || cpu_digest(b) == j->cpu_hash[i]) return;
+    violation("the CPU wrote handle %u on dev %d while job %llu, which %s it, had not ended", b->handle, d->slot,
+              (unsigned long long)j->seq, writes ? "writes" : "reads");
+}
+
+// GEM_CLOSE of a buffer that holds the stream of a task not yet started:
+// the task would read freed memory. The task forgets the buffer.
+static void stream_closed(SimDev *d, SimBuf *b) {
+    for (SimJob *j : d->jobs) {
+        if (j->state == J_DONE) continue;
+        for (size_t ti = j->started; ti < j->plans.size(); ti++) {
+            TaskPlan &p = j->plans[ti];
+            if (p.sb != b) continue;
+            p.sb = NULL;
+            p.s_closed = 1;
+            if (!j->exempt && !j->failed)
+                violation("GEM_CLOSE of handle %u on dev %d, which holds the stream of task %zu of job %llu, before "
+                          "that task started",
+                          b->handle, d->slot, ti, (unsigned long long)j->seq);
+        }
+    }
 }
 
 static int do_gem_close(SimDev *d, HandleRec *r) {
@@ -651,6 +700,12 @@ static int do_gem_close(SimDev *d, HandleRec *r) {
     if (SimJob *j = owner_of(d, r->handle))
         violation("GEM_CLOSE of handle %u on dev %d while job %llu, which %s it, has not ended", r->handle, d->slot,
                   (unsigned long long)j->seq, lists(j->out, r->handle) ? "writes" : "reads");
+    // An output of a job whose wait ran out: the CPU's writes so far.
+    for (SimJob *j : d->jobs)
+        if (j->state != J_DONE && j->expired && !j->failed)
+            for (size_t i = 0; i < j->held.size(); i++)
+                if (j->held[i] == b) check_cpu_write(d, j, i, 1);
+    stream_closed(d, b);
     d->bufs.erase(r->handle);
     logf("gem_close dev=%d handle=%u", d->slot, r->handle);
     if (b->holds) b->closed = 1;
@@ -667,7 +722,7 @@ static int do_fini(SimDev *d, HandleRec *r) {
     if (SimJob *j = owner_of(d, r->handle))
         violation("FINI of handle %u on dev %d while job %llu, which %s it, has not ended", r->handle, d->slot,
                   (unsigned long long)j->seq, lists(j->out, r->handle) ? "writes" : "reads");
-    else if (b->dirty)
+    else if (b->dirty && !b->dirty_lax)
         violation("FINI of handle %u on dev %d before any wait since job %llu wrote it: the results would be lost",
                   r->handle, d->slot, (unsigned long long)b->dirty_by);
     memcpy(b->dev, b->cpu, b->size);
@@ -698,6 +753,20 @@ static int prep_finish(SimDev *d, SimBuf *b, int poll) {
     }
     logf("prep dev=%d handle=%u %s result=0", d->slot, b->handle, poll ? "poll" : "wait");
     return 0;
+}
+
+// A wait on handle h ran out: the runtime gives up on the jobs it waited
+// for and on every job queued behind them on the descriptor.
+static void expire(SimDev *d, uint32_t h) {
+    int on = 0;
+    for (SimJob *j : d->jobs) {
+        if (j->state == J_DONE) continue;
+        if (!on && (lists(j->in, h) || lists(j->out, h))) on = 1;
+        if (on && !j->exempt && !j->expired) {
+            j->expired = 1;
+            logf("expire job %llu dev=%d", (unsigned long long)j->seq, d->slot);
+        }
+    }
 }
 
 static timespec to_ts(int64_t ns) {
@@ -735,6 +804,7 @@ static int do_prep(int fd, PrepRec *p) {
         } else if (!poll) {
             if (p->deadline <= t) {
                 logf("prep dev=%d handle=%u wait result=ETIMEDOUT", d->slot, p->handle);
+                expire(d, p->handle);
                 return -ETIMEDOUT;
             }
             timespec ts = to_ts(p->deadline);
@@ -1386,19 +1456,16 @@ static void sleep_until(SimDev *d, int64_t until) {
     }
 }
 
-// Ends job j: checks that the CPU left its buffers alone, marks the
-// results, wakes the waiters. With the lock held.
+// Ends job j: checks that the CPU left its buffers alone (its outputs
+// only, when its wait ran out), marks the results, wakes the waiters. With
+// the lock held.
 static void end_job(SimDev *d, SimJob *j, const char *how) {
     if (!j->exempt && !j->failed) {
-        for (size_t i = 0; i < j->held.size(); i++) {
-            SimBuf *b = j->held[i];
-            if (!b->closed && cpu_digest(b) != j->cpu_hash[i])
-                violation("the CPU wrote handle %u on dev %d while job %llu, which %s it, had not ended", b->handle,
-                          d->slot, (unsigned long long)j->seq, lists(j->out, b->handle) ? "writes" : "reads");
-        }
+        for (size_t i = 0; i < j->held.size(); i++) check_cpu_write(d, j, i, j->expired);
         for (const TaskPlan &p : j->plans) {
             p.bo->dirty = 1;
             p.bo->dirty_by = j->seq;
+            p.bo->dirty_lax = j->expired;
             p.bo->failed_by = 0;
         }
     }
@@ -1407,6 +1474,52 @@ static void end_job(SimDev *d, SimJob *j, const char *how) {
     logf("end job %llu dev=%d %s", (unsigned long long)j->seq, d->slot, how);
     unhold(d, j);
     pthread_cond_broadcast(&g_cond);
+}
+
+// Fails job j at the start of task ti (non-strict mode): nothing more of
+// it runs, and its outputs answer EIO.
+static void fail_at_start(SimDev *d, SimJob *j, uint32_t ti, const char *why) {
+    logf("fail job %llu task %u: %s", (unsigned long long)j->seq, ti, why);
+    j->failed = 1;
+    for (uint32_t h : j->out)
+        if (SimBuf *b = find_buf(d, h)) b->failed_by = j->seq;
+}
+
+// The first 64-bit word of a view that differs from the submit's copy, or -1.
+static long first_change(const uint8_t *view, const std::vector<uint8_t> &copy) {
+    for (size_t i = 0; i < copy.size(); i += 8)
+        if (memcmp(view + i, copy.data() + i, 8)) return (long)(i / 8);
+    return -1;
+}
+
+// Task ti of job j starts: it reads its stream now, which must be what the
+// submit read, in the device view and in the CPU view. 0, or -1 when the
+// task fails. With the lock held.
+static int stream_at_start(SimDev *d, SimJob *j, uint32_t ti) {
+    TaskPlan &p = j->plans[ti];
+    if (p.s_closed) {  // reported at the GEM_CLOSE
+        fail_at_start(d, j, ti, "its stream's buffer was closed before the task started");
+        return -1;
+    }
+    static const char *const views[2] = {"device", "CPU"};
+    for (int v = 0; v < 2; v++) {
+        const uint8_t *at = (v ? p.sb->cpu : p.sb->dev) + p.s_off;
+        long w = first_change(at, p.stream);
+        if (w < 0) continue;
+        uint64_t now, then;
+        memcpy(&now, at + 8 * w, 8);
+        memcpy(&then, p.stream.data() + 8 * w, 8);
+        char why[256];
+        snprintf(why, sizeof why,
+                 "the stream in handle %u changed in its %s view between the submit and the task's start (word %ld: "
+                 "0x%016llx, submitted 0x%016llx)",
+                 p.sb->handle, views[v], w, (unsigned long long)now, (unsigned long long)then);
+        fprintf(stderr, "npusim: job %llu task %u fails: %s\n", (unsigned long long)j->seq, ti, why);
+        violation("job %llu task %u on dev %d: %s", (unsigned long long)j->seq, ti, d->slot, why);
+        fail_at_start(d, j, ti, why);
+        return -1;
+    }
+    return 0;
 }
 
 // The descriptor's thread: runs its jobs in submission order.
@@ -1438,9 +1551,19 @@ static void *worker_main(void *arg) {
             j->due_ns = start + j->dur_ns;
             pthread_cond_broadcast(&g_cond);
         }
-        if (!j->failed) {
+        // The tasks start one after the other over the job's run (its
+        // delay, if any, comes after them); each reads its stream then.
+        const int64_t t0 = j->due_ns - j->dur_ns;
+        const uint32_t nt = (uint32_t)j->plans.size();
+        for (uint32_t ti = 0; ti < nt && !j->failed; ti++) {
+            if (ti) sleep_until(d, t0 + j->run_ns * ti / nt);
+            if (d->stop) break;
+            if (!j->exempt && stream_at_start(d, j, ti)) break;
+            j->started = ti + 1;
+            j->plans[ti].sb = NULL;
+            logf("start task %llu.%u dev=%d", (unsigned long long)j->seq, ti, d->slot);
             pthread_mutex_unlock(&g_lock);
-            for (const TaskPlan &p : j->plans) run_task(p, j->faulted);
+            run_task(j->plans[ti], j->faulted);
             pthread_mutex_lock(&g_lock);
         }
         sleep_until(d, j->due_ns);
@@ -1494,7 +1617,7 @@ static int do_submit(SimDev *d, SubmitRec *s) {
         const uint32_t *out = (const uint32_t *)(uintptr_t)jr[j].out;
         for (uint32_t i = 0; i < jr[j].nout; i++)
             for (SimJob *o : d->jobs)
-                if (o->state != J_DONE && !o->exempt && lists(o->out, out[i]))
+                if (o->state != J_DONE && !o->exempt && !o->expired && lists(o->out, out[i]))
                     violation("submit %llu on dev %d writes handle %u, which job %llu of an earlier submit still writes",
                               (unsigned long long)k, d->slot, out[i], (unsigned long long)o->seq);
     }
@@ -1551,6 +1674,10 @@ static int do_submit(SimDev *d, SubmitRec *s) {
                         if (SimBuf *b = find_buf(d, h)) b->failed_by = job->seq;
                     break;
                 }
+                plan.sb = range_buf(d, tr[ti].addr, (uint64_t)tr[ti].words * 8);
+                plan.s_off = tr[ti].addr - plan.sb->addr;
+                plan.s_closed = 0;
+                plan.stream.assign(plan.sb->dev + plan.s_off, plan.sb->dev + plan.s_off + 8ull * tr[ti].words);
                 job->plans.push_back(plan);
             }
         }
@@ -1563,7 +1690,8 @@ static int do_submit(SimDev *d, SubmitRec *s) {
                                   (unsigned long long)o->seq, (unsigned long long)job->seq, (unsigned long long)k,
                                   (unsigned long long)(p.out_off > q.out_off ? p.out_off : q.out_off), p.bo->handle,
                                   d->slot);
-        job->dur_ns = g_job_ns + (int64_t)(job->mb * (double)g_mb_ns) + (job->faulted ? g_delay_ns : 0);
+        job->run_ns = g_job_ns + (int64_t)(job->mb * (double)g_mb_ns);
+        job->dur_ns = job->run_ns + (job->faulted ? g_delay_ns : 0);
         // Hold every listed buffer and note its CPU view.
         std::set<uint32_t> hs(job->in.begin(), job->in.end());
         hs.insert(job->out.begin(), job->out.end());
@@ -1677,11 +1805,17 @@ SIM_EXPORT int close(int fd) {
         auto it = g_devs->find(fd);
         if (it != g_devs->end()) {
             SimDev *d = it->second;
-            for (SimJob *j : d->jobs)
-                if (j->state != J_DONE && !j->exempt) {
+            for (SimJob *j : d->jobs) {
+                if (j->state == J_DONE || j->exempt) continue;
+                if (!j->expired) {
                     violation("dev %d is closed while job %llu has not ended", d->slot, (unsigned long long)j->seq);
                     break;
                 }
+                // The closing ends a job whose wait ran out: the CPU must
+                // have left its outputs alone until now.
+                if (!j->failed)
+                    for (size_t i = 0; i < j->held.size(); i++) check_cpu_write(d, j, i, 1);
+            }
             logf("close dev=%d live=%zu", d->slot, d->bufs.size());
             // Stop the descriptor's thread; a job it is computing runs to its end.
             d->stop = 1;
