@@ -576,6 +576,48 @@ TEST(NpuBatchDefer, Modes) {
     }
 }
 
+// The hardware path of a batched call is its wall clock less its other
+// shares, and an earlier call's pending read that it completes is one of
+// them: inside its prep at the flush points of modes 3, 4 and 5, after its
+// submits in mode 1. A large deferred A, then a small deferred B that
+// completes A's read: B's hardware time, prep and packing (and, in mode 1,
+// that read) fit in B's wall clock, and the prep holds the read where the
+// flush point is in it. (Sums of one clock's intervals, not timings: each
+// share is a separate stretch of the call.)
+TEST(NpuBatchDefer, HardwareTimeLeavesOutACompletedRead) {
+    if (in_child()) {
+        Rig g;
+        rig_open(&g, "1024:1024;64:256");
+        orvex_npu *e = g.e;
+        const long mode = atol(getenv("ORVEX_NPU_DEFER_READ"));
+        std::vector<float> Xa = random_rows(64, 1024), Xb = random_rows(2, 256);
+        std::vector<float> Ya(64 * 1024, NAN), Yb(2 * 64, NAN);
+        ASSERT_EQ(orvex_npu_matmul_defer(e, g.slots[0], Xa.data(), 64, Ya.data()), 0);
+        ASSERT_EQ(e->pending_on, 1u);
+        const double hw = e->hw_us, prep = e->bprep_us, pack = e->bpack_us, wall = e->bwall_us,
+                     read = e->bread_us + e->btail_us;
+        ASSERT_EQ(orvex_npu_matmul_defer(e, g.slots[1], Xb.data(), 2, Yb.data()), 0);
+        ASSERT_EQ(e->pending_on, 1u);  // B's own read is still pending
+        const double dhw = e->hw_us - hw, dprep = e->bprep_us - prep, dpack = e->bpack_us - pack,
+                     dwall = e->bwall_us - wall, dread = e->bread_us + e->btail_us - read;
+        EXPECT_GT(dread, 0) << "B did not complete A's read";
+        EXPECT_GE(dhw, 0);
+        // In mode 1 the read is a share of its own; elsewhere it is in the prep.
+        const double late = mode == 1 ? dread : 0;
+        EXPECT_LE(dhw + dprep + dpack + late, dwall + 1e-3)
+            << "hw " << dhw << " prep " << dprep << " pack " << dpack << " read " << dread;
+        if (mode != 1) {
+            EXPECT_GE(dprep, dread) << "the flushed read is outside the prep";
+        }
+        ASSERT_EQ(orvex_npu_flush(e), 0);
+        EXPECT_TRUE(same_bits(Ya, reference(e, g.slots[0], Xa.data(), 64)));
+        EXPECT_TRUE(same_bits(Yb, reference(e, g.slots[1], Xb.data(), 2)));
+        return;
+    }
+    for (const char *mode : {"1", "3", "4", "5"})
+        run_under_model({{"ORVEX_NPU_DEFER_READ", mode}}, std::string("mode") + mode);
+}
+
 // A deferred call A, then B with jobs the model makes slow: A's read is
 // done while B's jobs run, between B's submits and their ends in the
 // model's log (its times are this clock's).
