@@ -1378,13 +1378,29 @@ TEST_F(ServeTest, OversizedAndShortRequests) {
     EXPECT_EQ(http_exchange(s.port, big).compare(0, kJsonHead.size(), kJsonHead), 0);
     // So large a request line too: the path is its first 255 bytes.
     EXPECT_EQ(http_exchange(s.port, "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\n\r\n"), k404);
-    // Content-Length beyond the cap, at 2^64-1, past it, and negative.
-    // The 413 carries a JSON error in the dialect's form.
+    // Content-Length beyond the cap, at 2^64-1 and past it. The 413
+    // carries a JSON error in the dialect's form.
     const std::string too_large = "the request body is larger than 8388608 bytes";
-    for (const char *len : {"100000000", "18446744073709551615", "99999999999999999999999", "-1", "8388609"}) {
+    for (const char *len : {"100000000", "18446744073709551615", "99999999999999999999999", "8388609"}) {
         std::string req = std::string("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: ") + len + "\r\n\r\n{\"me";
         EXPECT_EQ(http_exchange(s.port, req), k413Head + "{\"error\":{\"message\":\"" + too_large + "\"}}\n") << len;
     }
+    // A negative length is no length: 400, in both dialects.
+    const std::string invalid = "the Content-Length is not a valid length";
+    for (const char *len : {"-1", "-0", "-18446744073709551615"}) {
+        std::string req = std::string("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: ") + len + "\r\n\r\n{}";
+        EXPECT_EQ(http_exchange(s.port, req), k400Head + "{\"error\":{\"message\":\"" + invalid + "\"}}\n") << len;
+    }
+    EXPECT_EQ(http_exchange(s.port, "POST /v1/messages HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}"),
+              k400Head + "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"" + invalid +
+                  "\"}}\n");
+    // A head past 256 KB gets a 413 that says so (the body's length is
+    // not what is wrong); a GET with so long a head is still served.
+    const std::string long_head = "X-Pad: " + std::string(300000, 'h') + "\r\n";
+    EXPECT_EQ(http_exchange(s.port, "POST /v1/chat/completions HTTP/1.1\r\n" + long_head + "Content-Length: 2\r\n\r\n{}"),
+              k413Head + "{\"error\":{\"message\":\"the request head is larger than 262144 bytes\"}}\n");
+    EXPECT_EQ(http_exchange(s.port, "GET /health HTTP/1.1\r\n" + long_head + "\r\n").compare(0, kJsonHead.size(), kJsonHead),
+              0);
     const std::string r413 = http_exchange(s.port, "POST /v1/messages HTTP/1.1\r\nContent-Length: 9999999999\r\n\r\n");
     EXPECT_EQ(r413, k413Head + "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"" +
                         too_large + "\"}}\n");
@@ -1733,14 +1749,15 @@ TEST_F(ServeTest, ManyLargeBodiesAtOnceStayWithinTheBudget) {
     EXPECT_TRUE(answers(s));
 }
 
-// A body that waits for room is not timed out meanwhile. Four bodies of
-// the largest size (A) hold the whole budget and are finished slowly, each
-// pause shorter than the request timeout; four more (B) wait for them and
-// are then finished as slowly; a fifth (L), sent in full straight away,
-// waits for both. A's and B's own reading stays within the whole-request
-// limit, while L waits longer than that: every one is answered, and L only
-// after the first of A.
-TEST_F(ServeTest, ABodyWaitingForRoomIsNotTimedOut) {
+// A body that waits for room is not timed out for its pauses meanwhile,
+// but its whole-request limit stands. First, four bodies of the largest
+// size (A) hold the whole budget and are finished slowly, each pause
+// shorter than the request timeout; four more (B), sent in full straight
+// away, wait for them longer than that timeout and are answered. Then one
+// body (L) whose headers came first waits behind four that hold the
+// budget past L's limit (A', trickling their last bytes): L is answered
+// at its limit that there was no room, while A' still hold it.
+TEST_F(ServeTest, ABodyWaitingForRoomKeepsItsLimit) {
     const double pause = under_emulator() ? 1.0 : 0.3;
     const int serve_timeout = under_emulator() ? 3 : 1;  // the limit is four times this
     Server s(models().script.path, {"-c", "256"},
@@ -1749,12 +1766,13 @@ TEST_F(ServeTest, ABodyWaitingForRoomIsNotTimedOut) {
     ASSERT_TRUE(s.ok) << s.log_text();
     const Answer want = openai_answer(s.port, chat_body("\"max_tokens\":3,"));
     const std::string req = largest_chat_request("\"max_tokens\":3,");
+    const size_t head_n = req.find("\r\n\r\n") + 4;
     const size_t held_back = 8;
     const std::string most = req.substr(0, req.size() - held_back);
-    auto finish_slowly = [&](int fd) {
-        for (size_t k = 0; k < held_back; k++) {
+    auto finish_slowly = [&](int fd, size_t n) {
+        for (size_t k = 0; k < n; k++) {
             usleep((useconds_t)(pause * 1e6));
-            send_all(fd, req.substr(req.size() - held_back + k, 1));
+            if (!send_all(fd, req.substr(req.size() - n + k, 1))) return;
         }
     };
     int a[4], b[4];
@@ -1767,35 +1785,63 @@ TEST_F(ServeTest, ABodyWaitingForRoomIsNotTimedOut) {
     for (int &fd : b) {
         fd = connect_to(s.port);
         ASSERT_GE(fd, 0);
-        threads.emplace_back([&, fd] {
-            if (send_all(fd, most)) finish_slowly(fd);
-        });
+        threads.emplace_back([&, fd] { send_all(fd, req); });
     }
-    usleep(200000);  // B's headers are in (and B waits) before L's
-    const int late = connect_to(s.port);
-    ASSERT_GE(late, 0);
-    std::atomic<bool> late_sent{false};
-    threads.emplace_back([&] { late_sent = send_all(late, req); });
-    for (int k = 0; k < 4; k++) threads.emplace_back([&, k] { finish_slowly(a[k]); });
-    const std::string first = read_all(a[0], 120);
-    pollfd p{late, POLLIN, 0};
-    const int late_had_reply = poll(&p, 1, 0);
-    std::vector<std::string> replies = {first};
-    for (int i = 1; i < 4; i++) replies.push_back(read_all(a[i], 120));
+    for (int k = 0; k < 4; k++) threads.emplace_back([&, k] { finish_slowly(a[k], held_back); });
+    std::vector<std::string> replies;
+    for (int fd : a) replies.push_back(read_all(fd, 120));
     for (int fd : b) replies.push_back(read_all(fd, 120));
-    replies.push_back(read_all(late, 120));
     for (std::thread &t : threads) t.join();
+    threads.clear();
     for (int fd : a) close(fd);
     for (int fd : b) close(fd);
-    close(late);
-    EXPECT_TRUE(late_sent);
-    EXPECT_EQ(late_had_reply, 0) << "the late client was answered before the first of A";
     for (size_t i = 0; i < replies.size(); i++) {
         const std::string &r = replies[i];
         EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << i << ": " << r.substr(0, 300);
         EXPECT_EQ(answer_of(r).text, want.text) << i << ": " << r.substr(0, 300);
     }
-    EXPECT_EQ(count_of(s.log_text(), "  POST /v1/chat/completions  8388608 bytes\n"), 9) << s.log_text();
+    EXPECT_EQ(count_of(s.log_text(), "  POST /v1/chat/completions  8388608 bytes\n"), 8) << s.log_text();
+
+    const int late = connect_to(s.port);
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(send_all(late, req.substr(0, head_n)));
+    usleep((useconds_t)(pause * 1e6));
+    // A' send more than one read of their bodies at once (so each holds
+    // its whole length of the budget) and then a byte per pause, for
+    // longer than their limit.
+    const size_t trickled = (size_t)(4.0 * serve_timeout / pause) + 6;
+    const std::string held_most = req.substr(0, head_n + 200000);
+    for (int &fd : a) {
+        fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, held_most));
+    }
+    usleep(100000);
+    threads.emplace_back([&] { send_all(late, req.substr(head_n)); });
+    std::atomic<bool> stop{false};
+    threads.emplace_back([&] {
+        for (size_t k = 0; k < trickled && !stop; k++) {
+            usleep((useconds_t)(pause * 1e6));
+            for (int fd : a) send(fd, "x", 1, MSG_NOSIGNAL);
+        }
+    });
+    const std::string r_late = read_all(late, 120);
+    int a_had_reply = 0;
+    for (int fd : a) {
+        pollfd p{fd, POLLIN, 0};
+        a_had_reply += poll(&p, 1, 0);
+    }
+    std::vector<std::string> held_replies;
+    for (int fd : a) held_replies.push_back(read_all(fd, 120));
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    close(late);
+    for (int fd : a) close(fd);
+    EXPECT_EQ(r_late, k413Head + "{\"error\":{\"message\":\"there was no room to read the request body within " +
+                          std::to_string(4 * serve_timeout) + " seconds\"}}\n");
+    EXPECT_EQ(a_had_reply, 0) << "the late body was answered only once the budget was free";
+    for (const std::string &r : held_replies)
+        EXPECT_EQ(r, k400Head + "{\"error\":{\"message\":\"the request body ended before its Content-Length\"}}\n");
     EXPECT_TRUE(answers(s));
 }
 
