@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -1842,6 +1843,225 @@ TEST_F(ServeTest, ABodyWaitingForRoomKeepsItsLimit) {
     EXPECT_EQ(a_had_reply, 0) << "the late body was answered only once the budget was free";
     for (const std::string &r : held_replies)
         EXPECT_EQ(r, k400Head + "{\"error\":{\"message\":\"the request body ended before its Content-Length\"}}\n");
+    EXPECT_TRUE(answers(s));
+}
+
+// A finished client that sends one more byte and stays open: the server
+// drains it without waiting on it. Round after round, the next request is
+// answered long before the send timeout (60 s here) that a blocking read
+// of the drained connection would wait.
+TEST_F(ServeTest, AByteAfterAnAnswerHoldsNobody) {
+    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_TIMEOUT", "60"}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    std::vector<int> finished;
+    for (int round = 0; round < 3; round++) {
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\n\r\n"));
+        const std::string r = read_all(fd, 20);
+        EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << round << ": " << r;
+        ASSERT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
+        finished.push_back(fd);
+        usleep(50000);  // the byte is in while the server drains the connection
+        const int next = connect_to(s.port);
+        ASSERT_GE(next, 0);
+        ASSERT_TRUE(send_all(next, "GET /health HTTP/1.1\r\n\r\n"));
+        const std::string h = read_all(next, 20);
+        close(next);
+        EXPECT_EQ(h.compare(0, kJsonHead.size(), kJsonHead), 0) << round << ": the next request waited";
+    }
+    for (int fd : finished) close(fd);
+    EXPECT_TRUE(answers(s));
+}
+
+// An honest client: its headers, and 50 ms later its small body. The time
+// from its connection to its whole answer, or -1 when none came within
+// `seconds`.
+double honest_request(int port, double seconds, std::string *reply) {
+    const std::string body = chat_body("\"max_tokens\":3,");
+    const double t0 = now_s();
+    const int fd = connect_to(port);
+    if (fd < 0) return -1.0;
+    send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    usleep(50000);
+    send_all(fd, body);
+    *reply = read_all(fd, seconds);
+    close(fd);
+    const double t = now_s() - t0;
+    return t < seconds && reply->find("\"completion_tokens\":3") != std::string::npos ? t : -1.0;
+}
+
+// Connections that send nothing and connect again whenever the server
+// closes them, kept at `count` open (non-blocking connects, one thread).
+struct SilentCrowd {
+    int port, count;
+    std::vector<int> fds;
+    std::atomic<bool> stop{false};
+    std::atomic<long> reconnects{0};
+    std::thread th;
+    int open_one() const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    SilentCrowd(int port_, int count_) : port(port_), count(count_) {
+        for (int i = 0; i < count; i++) fds.push_back(open_one());
+        th = std::thread([this] {
+            std::vector<pollfd> p(fds.size());
+            char buf[256];
+            while (!stop) {
+                for (size_t i = 0; i < fds.size(); i++) {
+                    if (fds[i] < 0) fds[i] = open_one();
+                    p[i] = {fds[i], (short)(POLLIN | POLLRDHUP), 0};
+                }
+                if (poll(p.data(), p.size(), 50) <= 0) continue;
+                for (size_t i = 0; i < fds.size(); i++) {
+                    if (!p[i].revents || fds[i] < 0) continue;
+                    if ((p[i].revents & POLLIN) && !(p[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) &&
+                        recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0)
+                        continue;
+                    close(fds[i]);
+                    fds[i] = open_one();
+                    reconnects++;
+                }
+            }
+        });
+    }
+    ~SilentCrowd() {
+        stop = true;
+        th.join();
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+};
+
+// Raises this process's descriptor limit (the server inherits it) to at
+// least `want` where the hard limit allows; the soft limit it has then.
+long raise_fd_limit(long want) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+    if ((long)rl.rlim_cur < want) {
+        rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || (long)rl.rlim_max >= want ? (rlim_t)want : rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    return (long)rl.rlim_cur;
+}
+
+// An honest two-write request is answered promptly whatever the other
+// connections do: 4 and then 12 bodies of a declared 8 MB that trickle in a
+// byte at a time, a finished client that sends one more byte after each
+// answer and stays open, and 1,000 silent connections that connect again
+// whenever they are closed. The trickling bodies, whose limit is 40 s, are
+// all still unanswered when the honest requests are answered; each honest
+// request is answered within a deadline (the request timeout and 2 s for
+// its generation) that none of them comes near; and the server's memory
+// stays within its body budget.
+TEST_F(ServeTest, NoClientHoldsAnHonestOne) {
+    const double request_timeout = 5.0;
+    const double deadline = request_timeout + (under_emulator() ? 30.0 : 2.0);
+    const int silent_n = 1000;
+    const long limit = raise_fd_limit(silent_n + 200);
+    ASSERT_GE(limit, silent_n + 100) << "the descriptor limit cannot be raised for 1,000 connections";
+    Server s(models().script.path, {"-c", "256"},
+             measured_env({{"ORVEX_SERVE_REQUEST_TIMEOUT", "5"}, {"ORVEX_SERVE_TIMEOUT", "10"}}));
+    ASSERT_TRUE(s.ok) << s.log_text();
+    std::string reply;
+    ASSERT_GT(honest_request(s.port, deadline, &reply), 0.0) << reply;
+    const long hwm_before = status_kb(s.pid, "VmHWM");
+    long hwm_seen = hwm_before;
+    const int rounds = 5;
+    std::vector<std::string> figures;
+    // Honest requests one after another; the slowest time to an answer.
+    auto honest_rounds = [&](const char *what) {
+        double worst = 0.0, sum = 0.0;
+        int answered = 0;
+        for (int i = 0; i < rounds; i++) {
+            const double t = honest_request(s.port, deadline, &reply);
+            EXPECT_GT(t, 0.0) << what << " " << i << ": " << reply.substr(0, 300);
+            if (t < 0.0) continue;
+            answered++;
+            if (t > worst) worst = t;
+            sum += t;
+            hwm_seen = std::max(hwm_seen, status_kb(s.pid, "VmHWM"));
+            usleep(100000);
+        }
+        char line[160];
+        snprintf(line, sizeof line, "%s: %d of %d honest requests answered, in %.0f ms on average, %.0f ms at most",
+                 what, answered, rounds, answered ? sum / answered * 1e3 : 0.0, worst * 1e3);
+        figures.push_back(line);
+    };
+
+    for (int n : {4, 12}) {
+        std::vector<int> tricklers;
+        for (int i = 0; i < n; i++) {
+            const int fd = connect_to(s.port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n{"));
+            tricklers.push_back(fd);
+        }
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            while (!stop) {
+                for (int fd : tricklers) send(fd, "\"", 1, MSG_NOSIGNAL);
+                for (int k = 0; k < 10 && !stop; k++) usleep(100000);
+            }
+        });
+        usleep(1200000);  // a byte or two of each is in
+        const std::string what = std::to_string(n) + " trickling 8 MB bodies";
+        honest_rounds(what.c_str());
+        for (size_t i = 0; i < tricklers.size(); i++) EXPECT_TRUE(still_open(tricklers[i])) << what << " " << i;
+        stop = true;
+        trickle.join();
+        for (int fd : tricklers) close(fd);
+    }
+
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int> extra_bytes{0};
+        std::thread finisher([&] {
+            std::vector<int> open_fds;
+            while (!stop) {
+                const int fd = connect_to(s.port);
+                if (fd < 0) break;
+                send_all(fd, "GET /health HTTP/1.1\r\n\r\n");
+                read_all(fd, 30);
+                if (send(fd, "x", 1, MSG_NOSIGNAL) == 1) extra_bytes++;
+                open_fds.push_back(fd);
+                usleep(50000);
+            }
+            for (int fd : open_fds) close(fd);
+        });
+        usleep(300000);
+        honest_rounds("a finished client sending one more byte after each answer");
+        stop = true;
+        finisher.join();
+        EXPECT_GT(extra_bytes.load(), rounds);
+    }
+
+    {
+        SilentCrowd crowd(s.port, silent_n);
+        usleep(1500000);  // the server's set is full
+        honest_rounds("1,000 silent connections that reconnect");
+        char line[96];
+        snprintf(line, sizeof line, "  (the silent connections were closed and made again %ld times)",
+                 crowd.reconnects.load());
+        figures.push_back(line);
+    }
+    const long hwm_after = status_kb(s.pid, "VmHWM");
+    if (hwm_after > hwm_seen) hwm_seen = hwm_after;
+    for (const std::string &f : figures) printf("  %s\n", f.c_str());
+    printf("  server peak resident %ld kB before, %ld kB after (+%ld kB; body budget %ld kB)\n", hwm_before, hwm_seen,
+           hwm_seen - hwm_before, kBodyBudgetKb);
+    EXPECT_LT(hwm_seen, hwm_before + kBodyBudgetKb + (24 << 10));
     EXPECT_TRUE(answers(s));
 }
 
