@@ -814,7 +814,7 @@ TEST_F(ServeTest, DefaultNameIsTheFileName) {
 // The generated text and the finish reason of a whole OpenAI answer.
 struct Answer {
     std::string text, finish;
-    int completion = -1;
+    int completion = -1, prompt = -1;
 };
 Answer openai_answer(int port, const std::string &body);
 // The answer in a whole OpenAI-style reply.
@@ -828,6 +828,8 @@ Answer answer_of(const std::string &r) {
     a.finish = r.substr(f, r.find('"', f) - f);
     size_t c = r.find("\"completion_tokens\":");
     if (c != std::string::npos) a.completion = atoi(r.c_str() + c + 20);
+    size_t pt = r.find("\"prompt_tokens\":");
+    if (pt != std::string::npos) a.prompt = atoi(r.c_str() + pt + 16);
     return a;
 }
 Answer openai_answer(int port, const std::string &body) {
@@ -1040,6 +1042,39 @@ TEST_F(ServeTest, TokenCounting) {
               kJsonHead + "{\"input_tokens\":" + std::to_string(nb) + "}\n");
     EXPECT_EQ(post(s.port, "/v1/chat/completions", chat_body("", big)),
               k400Head + "{\"error\":{\"message\":\"the conversation does not fit in 8192 tokens\"}}\n");
+}
+
+// The model file's BOS flag decides whether prompts and counts begin with
+// BOS: a model whose file says no BOS counts one token fewer than the same
+// model without the key (which reads as BOS), in token counts and in the
+// prompt tokens of a chat answer alike.
+TEST_F(ServeTest, PromptsTakeTheFilesBosFlag) {
+    ScriptOptions o = euro_script_options(false);
+    o.file_adds_bos = false;
+    const Scripted no_bos = make_scripted("no_bos.gguf", o);
+    ASSERT_TRUE(no_bos.ok) << no_bos.why;
+    const std::string body = chat_body("\"max_tokens\":2,");
+    const std::string prompt = l3("user", "Hello") + kOpen;
+    int counted[2] = {0, 0}, used[2] = {0, 0};
+    for (int with_bos = 0; with_bos < 2; with_bos++) {
+        const std::string &path = with_bos ? models().script.path : no_bos.path;
+        Vocab v(path);
+        ASSERT_TRUE(v.ok);
+        ASSERT_GE(v.m.tokenizer->bos, 0);
+        const std::vector<int32_t> ids = v.encode(prompt, with_bos);  // BOS given explicitly
+        Server s(path, {"-c", "256"});
+        ASSERT_TRUE(s.ok) << s.log_text();
+        EXPECT_EQ(post(s.port, "/v1/messages/count_tokens", body),
+                  kJsonHead + "{\"input_tokens\":" + std::to_string(ids.size()) + "}\n")
+            << with_bos;
+        const Answer a = openai_answer(s.port, body);
+        EXPECT_EQ(a.prompt, (int)ids.size()) << with_bos;
+        EXPECT_EQ(a.text, "Yes,") << with_bos;
+        counted[with_bos] = (int)ids.size();
+        used[with_bos] = a.prompt;
+    }
+    EXPECT_EQ(counted[1], counted[0] + 1);
+    EXPECT_EQ(used[1], used[0] + 1);
 }
 
 std::vector<std::string> kv_lines(const std::string &log) {
