@@ -1344,7 +1344,11 @@ TEST_F(ServeTest, HeldConnectionsHoldNobody) {
     send_all(held.back(), "GET /health HTTP/1.1\r\nHost: x\r\n");  // no empty line
     for (int fd : held) ASSERT_GE(fd, 0);
     const double t_open = now_s();
-    Trickler trickle(s.port, 60.0);
+    // Everything below is over by this deadline (the request timeout and
+    // a margin): a server that stops dropping connections fails here
+    // instead of holding the test.
+    const double until = t_open + timeout + (under_emulator() ? 30.0 : 6.0);
+    Trickler trickle(s.port, until - t_open);
     usleep(300 * 1000);  // the server has taken them all
 
     const double t0 = now_s();
@@ -1365,13 +1369,14 @@ TEST_F(ServeTest, HeldConnectionsHoldNobody) {
     // Each held connection is closed without a reply once the request
     // timeout has passed, the trickler too.
     for (size_t i = 0; i < held.size(); i++) {
-        EXPECT_EQ(read_all(held[i], 60), "") << i;
+        EXPECT_EQ(read_all(held[i], std::max(0.0, until - now_s())), "") << i;
+        EXPECT_FALSE(still_open(held[i])) << i << " is still open at the deadline";
         close(held[i]);
     }
     const double t_closed = now_s() - t_open;
     trickle.th.join();
     EXPECT_GE(trickle.closed_after, 0.0);
-    EXPECT_LT(trickle.closed_after, 59.0);
+    EXPECT_LT(trickle.closed_after, until - t_open - 0.5) << "the trickler was never closed";
     printf("  held connections closed %.1f s after they opened, the trickler after %.1f s\n", t_closed,
            trickle.closed_after);
     EXPECT_TRUE(answers(s));
