@@ -49,7 +49,7 @@
 #define SERVE_CACHED_CAP 16384
 #define SERVE_IDS_CAP 8192
 #define SERVE_ACC_CAP 65536
-#define SERVE_BACKLOG 512      // a burst of a few hundred clients queues, not reset
+#define SERVE_BACKLOG 512     // a crowd of connections queues (the kernel may cap it), not dropped
 #define SERVE_PENDING_MAX 256  // connections read at once (see accept_some)
 // Request bodies past their first room held at once, until their request
 // is answered: a body that does not fit waits, unread, in the kernel. One
@@ -627,22 +627,31 @@ static int evictable(const pending_conn &c) {
     return rq->state == SERVE_RQ_LINE || rq->state == SERVE_RQ_HEADERS || rq->state == SERVE_RQ_BODY;
 }
 
-// Closes, without a reply, the oldest connection that has sent no byte, or
-// failing that the oldest whose request is not yet whole. 0 when there is
-// none.
-static int evict_one(void) {
-    size_t best = g_pending.size();
-    int best_kind = 0;
-    for (size_t i = 0; i < g_pending.size(); i++) {
+// Which connections this round may close to make room: those that have
+// sent no byte while there are any at the start of the round, else those
+// whose request is not yet whole (so a round that runs out of silent
+// connections does not go on to a client that is sending), else none.
+static int g_evict_kind = 0;
+
+static int evict_kind_now(void) {
+    int kind = 0;
+    for (size_t i = 0; i < g_pending.size() && kind < 2; i++) {
         const int k = evictable(g_pending[i]);
-        if (k == 0) continue;
-        if (k > best_kind || (k == best_kind && g_pending[i].seq < g_pending[best].seq)) {
-            best = i;
-            best_kind = k;
-        }
+        if (k > kind) kind = k;
     }
-    if (best_kind == 0) return 0;
-    pending_close(best);
+    return kind;
+}
+
+// Closes, without a reply, the oldest connection of this round's kind.
+// 0 when there is none left.
+static int evict_one(int dry_run) {
+    size_t best = g_pending.size();
+    for (size_t i = 0; i < g_pending.size(); i++) {
+        if (g_evict_kind == 0 || evictable(g_pending[i]) != g_evict_kind) continue;
+        if (best == g_pending.size() || g_pending[i].seq < g_pending[best].seq) best = i;
+    }
+    if (best == g_pending.size()) return 0;
+    if (!dry_run) pending_close(best);
     return 1;
 }
 
@@ -652,14 +661,10 @@ static int evict_one(void) {
 static void accept_some(int lfd) {
     for (;;) {
         const int full = g_pending.size() >= SERVE_PENDING_MAX;
-        if (full) {
-            int any = 0;
-            for (size_t i = 0; !any && i < g_pending.size(); i++) any = evictable(g_pending[i]) != 0;
-            if (!any) return;
-        }
+        if (full && !evict_one(1)) return;
         const int c = accept4(lfd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c >= 0) {
-            if (full) evict_one();
+            if (full) evict_one(0);
             pending_add(c, 0);
             continue;
         }
@@ -717,8 +722,8 @@ static void serve_loop(int lfd) {
         }
         // With the set full, the listening socket is watched only while a
         // connection could make room.
-        int can_accept = g_pending.size() < SERVE_PENDING_MAX;
-        for (size_t i = 0; !can_accept && i < g_pending.size(); i++) can_accept = evictable(g_pending[i]) != 0;
+        g_evict_kind = evict_kind_now();
+        const int can_accept = g_pending.size() < SERVE_PENDING_MAX || g_evict_kind != 0;
         if (can_accept) pfd.push_back({lfd, POLLIN, 0});
         for (size_t i = 0; i < g_pending.size(); i++) {
             const pending_conn &c = g_pending[i];
