@@ -49,7 +49,7 @@
 #define SERVE_CACHED_CAP 16384
 #define SERVE_IDS_CAP 8192
 #define SERVE_ACC_CAP 65536
-#define SERVE_BACKLOG 512     // a crowd of connections queues (the kernel may cap it), not dropped
+#define SERVE_BACKLOG 512      // a burst of a few hundred clients queues, not reset
 #define SERVE_PENDING_MAX 256  // connections read at once (see accept_some)
 // Request bodies past their first room held at once, until their request
 // is answered: a body that does not fit waits, unread, in the kernel. One
