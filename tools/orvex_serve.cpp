@@ -480,10 +480,10 @@ static void pending_add(int fd, int draining) {
     g_pending.push_back(c);
 }
 
-// Reads what the connection has for us without waiting (the descriptor is
-// blocking again once its reply has been sent: every read here says so
-// itself). Returns 0 when it is to be closed now (a drained connection
-// that ended).
+// Reads what the connection has for us without waiting: every read says
+// so itself, since a drained descriptor shares the blocking mode that its
+// reply was sent in. A body reads no more than its room holds. Returns 0
+// when it is to be closed now (a drained connection that ended).
 static int pending_read(pending_conn *c, double now) {
     for (int round = 0; round < 16; round++) {
         size_t want = sizeof g_rbuf;
