@@ -1248,6 +1248,8 @@ TEST(ServeCommandLine, UsageAndStartupErrors) {
         {{model, "--port"}, 2, usage},
         {{model, "--port", "0"}, 2, usage},
         {{model, "--port", "65536"}, 2, usage},
+        {{model, "--port", "70000"}, 2, usage},  // never its low 16 bits
+        {{model, "--host", "localhost"}, 2, usage},  // an address, not a name
         {{model, "--port", "http"}, 2, usage},
         {{model, "--host", "example.org"}, 2, usage},
         {{model, "--host", "127.0.0.300"}, 2, usage},
