@@ -2010,9 +2010,12 @@ long raise_fd_limit(long want) {
 TEST_F(ServeTest, NoClientHoldsAnHonestOne) {
     const double request_timeout = 5.0;
     const double deadline = request_timeout + (under_emulator() ? 30.0 : 2.0);
-    const int silent_n = 1000;
-    const long limit = raise_fd_limit(silent_n + 200);
-    ASSERT_GE(limit, silent_n + 100) << "the descriptor limit cannot be raised for 1,000 connections";
+    // 1,000 where the descriptor limit can be raised for them; else as
+    // many as it allows, still well past the server's 256.
+    const long limit = raise_fd_limit(1200);
+    const int silent_n = (int)std::min(1000L, limit - 150);
+    ASSERT_GE(silent_n, 600) << "the descriptor limit is " << limit;
+    if (silent_n < 1000) printf("  the descriptor limit is %ld: %d silent connections\n", limit, silent_n);
     Server s(models().script.path, {"-c", "256"},
              measured_env({{"ORVEX_SERVE_REQUEST_TIMEOUT", "5"}, {"ORVEX_SERVE_TIMEOUT", "10"}}));
     ASSERT_TRUE(s.ok) << s.log_text();
@@ -2092,7 +2095,8 @@ TEST_F(ServeTest, NoClientHoldsAnHonestOne) {
     {
         SilentCrowd crowd(s.port, silent_n);
         usleep(1500000);  // the server's set is full
-        honest_rounds("1,000 silent connections that reconnect");
+        const std::string what = std::to_string(silent_n) + " silent connections that reconnect";
+        honest_rounds(what.c_str());
         char line[96];
         snprintf(line, sizeof line, "  (the silent connections were closed and made again %ld times)",
                  crowd.reconnects.load());
