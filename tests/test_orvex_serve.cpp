@@ -1715,7 +1715,9 @@ std::string largest_chat_request(const std::string &fields) {
 // body budget (its peak resident size grows by less than the budget and a
 // margin); without the budget it would hold them all.
 TEST_F(ServeTest, ManyLargeBodiesAtOnceStayWithinTheBudget) {
-    Server s(models().script.path, {"-c", "256"}, measured_env());
+    // The last of them waits for room for all the others: a whole-request
+    // limit (four times the timeout) that a slow machine stays within.
+    Server s(models().script.path, {"-c", "256"}, measured_env({{"ORVEX_SERVE_TIMEOUT", "30"}}));
     ASSERT_TRUE(s.ok) << s.log_text();
     const Answer want = openai_answer(s.port, chat_body("\"max_tokens\":3,"));
     ASSERT_EQ(want.completion, 3);
