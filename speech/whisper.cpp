@@ -464,6 +464,7 @@ int orvex_whisper_open(whisper_model *m, const char *path) {
         return -1;
     }
 
+    m->read_to = WHISPER_READ_HEADER;
     int32_t *const header[13] = {
         &m->n_vocab, &m->audio_positions, &m->audio_width, &m->audio_heads, &m->audio_layers,
         &m->text_positions, &m->text_width, &m->text_heads, &m->text_layers, &m->n_mels,
@@ -514,6 +515,7 @@ int orvex_whisper_open(whisper_model *m, const char *path) {
     m->eot = 50256 + m->multilingual;
     m->sot = 50257 + m->multilingual;
     m->no_timestamps = marker_no_timestamps(m->n_vocab);
+    m->read_to = WHISPER_READ_VOCABULARY;
 
     if (read_tensors(m, pos) != 0) return -1;
 
@@ -521,6 +523,7 @@ int orvex_whisper_open(whisper_model *m, const char *path) {
     m->dec_layers = (whisper_layer *)calloc((size_t)m->text_layers, sizeof *m->dec_layers);
     if (!m->enc_layers || !m->dec_layers) return -1;
     bind_all(m);
+    m->read_to = WHISPER_READ_TENSORS;
 
     orvex_threads_start(0);
 
@@ -569,16 +572,20 @@ const char *orvex_whisper_why_not(const whisper_model *m) {
 
 void orvex_whisper_describe(const whisper_model *m, FILE *out) {
     if (!m || !out) return;
+    // After a refusal, what was read, and no verdict on what was not.
     fprintf(out, "whisper model\n");
+    if (m->read_to < WHISPER_READ_HEADER) return;
     fprintf(out, "  audio        %d wide, %d heads, %d layers, %d positions\n", (int)m->audio_width,
             (int)m->audio_heads, (int)m->audio_layers, (int)m->audio_positions);
     fprintf(out, "  text         %d wide, %d heads, %d layers, %d positions\n", (int)m->text_width,
             (int)m->text_heads, (int)m->text_layers, (int)m->text_positions);
     fprintf(out, "  mel          %d bands over %d fft bins\n", (int)m->mel_bands, (int)m->fft_bins);
+    if (m->read_to < WHISPER_READ_VOCABULARY) return;
     fprintf(out, "  vocabulary   %d, %d in the file, %s\n", (int)m->n_vocab, (int)m->vocab_in_file,
             m->multilingual ? "multilingual" : "English only");
     fprintf(out, "  markers      sot %d, eot %d, no timestamps %d\n", (int)m->sot, (int)m->eot,
             (int)m->no_timestamps);
+    if (m->read_to < WHISPER_READ_TENSORS) return;
     fprintf(out, "  tensors      %llu\n", (unsigned long long)m->n_tensors);
     if (m->n_missing == 0) {
         fprintf(out, "  complete     every tensor this needs is here\n");

@@ -105,12 +105,22 @@ struct whisper_model {
     int32_t other_types[WHISPER_OTHER_TYPES_MAX];
     uint32_t n_other_types;
     char why[WHISPER_WHY_LEN];
+    // How far the open read the file (WHISPER_READ_*): the report gives
+    // what was read, and a verdict on the tensors only once they were.
+    int32_t read_to;
 
     // The encoder's NPU weight pool (heap, owned; NULL unless ORVEX_NPU was
     // on at open and its engine opened) and its flag: 1 when the encoder's
     // products of more than one row go to the pool.
     orvex_pool *pool;
     int32_t npu_on;
+};
+
+enum {
+    WHISPER_READ_NOTHING,     // the file would not open, or is no speech model
+    WHISPER_READ_HEADER,      // the header values (those the file holds)
+    WHISPER_READ_VOCABULARY,  // and the vocabulary, with its markers
+    WHISPER_READ_TENSORS,     // and the tensor table, bound to the names it needs
 };
 
 // Opens a model file. 0, or -1 with the failure text in `why` (empty when

@@ -16,6 +16,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -813,7 +814,7 @@ TEST_F(ServeTest, DefaultNameIsTheFileName) {
 // The generated text and the finish reason of a whole OpenAI answer.
 struct Answer {
     std::string text, finish;
-    int completion = -1;
+    int completion = -1, prompt = -1;
 };
 Answer openai_answer(int port, const std::string &body);
 // The answer in a whole OpenAI-style reply.
@@ -827,6 +828,8 @@ Answer answer_of(const std::string &r) {
     a.finish = r.substr(f, r.find('"', f) - f);
     size_t c = r.find("\"completion_tokens\":");
     if (c != std::string::npos) a.completion = atoi(r.c_str() + c + 20);
+    size_t pt = r.find("\"prompt_tokens\":");
+    if (pt != std::string::npos) a.prompt = atoi(r.c_str() + pt + 16);
     return a;
 }
 Answer openai_answer(int port, const std::string &body) {
@@ -1041,6 +1044,39 @@ TEST_F(ServeTest, TokenCounting) {
               k400Head + "{\"error\":{\"message\":\"the conversation does not fit in 8192 tokens\"}}\n");
 }
 
+// The model file's BOS flag decides whether prompts and counts begin with
+// BOS: a model whose file says no BOS counts one token fewer than the same
+// model without the key (which reads as BOS), in token counts and in the
+// prompt tokens of a chat answer alike.
+TEST_F(ServeTest, PromptsTakeTheFilesBosFlag) {
+    ScriptOptions o = euro_script_options(false);
+    o.file_adds_bos = false;
+    const Scripted no_bos = make_scripted("no_bos.gguf", o);
+    ASSERT_TRUE(no_bos.ok) << no_bos.why;
+    const std::string body = chat_body("\"max_tokens\":2,");
+    const std::string prompt = l3("user", "Hello") + kOpen;
+    int counted[2] = {0, 0}, used[2] = {0, 0};
+    for (int with_bos = 0; with_bos < 2; with_bos++) {
+        const std::string &path = with_bos ? models().script.path : no_bos.path;
+        Vocab v(path);
+        ASSERT_TRUE(v.ok);
+        ASSERT_GE(v.m.tokenizer->bos, 0);
+        const std::vector<int32_t> ids = v.encode(prompt, with_bos);  // BOS given explicitly
+        Server s(path, {"-c", "256"});
+        ASSERT_TRUE(s.ok) << s.log_text();
+        EXPECT_EQ(post(s.port, "/v1/messages/count_tokens", body),
+                  kJsonHead + "{\"input_tokens\":" + std::to_string(ids.size()) + "}\n")
+            << with_bos;
+        const Answer a = openai_answer(s.port, body);
+        EXPECT_EQ(a.prompt, (int)ids.size()) << with_bos;
+        EXPECT_EQ(a.text, "Yes,") << with_bos;
+        counted[with_bos] = (int)ids.size();
+        used[with_bos] = a.prompt;
+    }
+    EXPECT_EQ(counted[1], counted[0] + 1);
+    EXPECT_EQ(used[1], used[0] + 1);
+}
+
 std::vector<std::string> kv_lines(const std::string &log) {
     std::vector<std::string> out;
     std::istringstream in(log);
@@ -1212,6 +1248,8 @@ TEST(ServeCommandLine, UsageAndStartupErrors) {
         {{model, "--port"}, 2, usage},
         {{model, "--port", "0"}, 2, usage},
         {{model, "--port", "65536"}, 2, usage},
+        {{model, "--port", "70000"}, 2, usage},  // never its low 16 bits
+        {{model, "--host", "localhost"}, 2, usage},  // an address, not a name
         {{model, "--port", "http"}, 2, usage},
         {{model, "--host", "example.org"}, 2, usage},
         {{model, "--host", "127.0.0.300"}, 2, usage},
@@ -1308,7 +1346,11 @@ TEST_F(ServeTest, HeldConnectionsHoldNobody) {
     send_all(held.back(), "GET /health HTTP/1.1\r\nHost: x\r\n");  // no empty line
     for (int fd : held) ASSERT_GE(fd, 0);
     const double t_open = now_s();
-    Trickler trickle(s.port, 60.0);
+    // Everything below is over by this deadline (the request timeout and
+    // a margin): a server that stops dropping connections fails here
+    // instead of holding the test.
+    const double until = t_open + timeout + (under_emulator() ? 30.0 : 6.0);
+    Trickler trickle(s.port, until - t_open);
     usleep(300 * 1000);  // the server has taken them all
 
     const double t0 = now_s();
@@ -1329,13 +1371,14 @@ TEST_F(ServeTest, HeldConnectionsHoldNobody) {
     // Each held connection is closed without a reply once the request
     // timeout has passed, the trickler too.
     for (size_t i = 0; i < held.size(); i++) {
-        EXPECT_EQ(read_all(held[i], 60), "") << i;
+        EXPECT_EQ(read_all(held[i], std::max(0.0, until - now_s())), "") << i;
+        EXPECT_FALSE(still_open(held[i])) << i << " is still open at the deadline";
         close(held[i]);
     }
     const double t_closed = now_s() - t_open;
     trickle.th.join();
     EXPECT_GE(trickle.closed_after, 0.0);
-    EXPECT_LT(trickle.closed_after, 59.0);
+    EXPECT_LT(trickle.closed_after, until - t_open - 0.5) << "the trickler was never closed";
     printf("  held connections closed %.1f s after they opened, the trickler after %.1f s\n", t_closed,
            trickle.closed_after);
     EXPECT_TRUE(answers(s));
@@ -1378,13 +1421,29 @@ TEST_F(ServeTest, OversizedAndShortRequests) {
     EXPECT_EQ(http_exchange(s.port, big).compare(0, kJsonHead.size(), kJsonHead), 0);
     // So large a request line too: the path is its first 255 bytes.
     EXPECT_EQ(http_exchange(s.port, "GET /" + std::string(20000, 'p') + " HTTP/1.1\r\n\r\n"), k404);
-    // Content-Length beyond the cap, at 2^64-1, past it, and negative.
-    // The 413 carries a JSON error in the dialect's form.
+    // Content-Length beyond the cap, at 2^64-1 and past it. The 413
+    // carries a JSON error in the dialect's form.
     const std::string too_large = "the request body is larger than 8388608 bytes";
-    for (const char *len : {"100000000", "18446744073709551615", "99999999999999999999999", "-1", "8388609"}) {
+    for (const char *len : {"100000000", "18446744073709551615", "99999999999999999999999", "8388609"}) {
         std::string req = std::string("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: ") + len + "\r\n\r\n{\"me";
         EXPECT_EQ(http_exchange(s.port, req), k413Head + "{\"error\":{\"message\":\"" + too_large + "\"}}\n") << len;
     }
+    // A negative length is no length: 400, in both dialects.
+    const std::string invalid = "the Content-Length is not a valid length";
+    for (const char *len : {"-1", "-0", "-18446744073709551615"}) {
+        std::string req = std::string("POST /v1/chat/completions HTTP/1.1\r\nContent-Length: ") + len + "\r\n\r\n{}";
+        EXPECT_EQ(http_exchange(s.port, req), k400Head + "{\"error\":{\"message\":\"" + invalid + "\"}}\n") << len;
+    }
+    EXPECT_EQ(http_exchange(s.port, "POST /v1/messages HTTP/1.1\r\nContent-Length: -5\r\n\r\n{}"),
+              k400Head + "{\"type\":\"error\",\"error\":{\"type\":\"invalid_request_error\",\"message\":\"" + invalid +
+                  "\"}}\n");
+    // A head past 256 KB gets a 413 that says so (the body's length is
+    // not what is wrong); a GET with so long a head is still served.
+    const std::string long_head = "X-Pad: " + std::string(300000, 'h') + "\r\n";
+    EXPECT_EQ(http_exchange(s.port, "POST /v1/chat/completions HTTP/1.1\r\n" + long_head + "Content-Length: 2\r\n\r\n{}"),
+              k413Head + "{\"error\":{\"message\":\"the request head is larger than 262144 bytes\"}}\n");
+    EXPECT_EQ(http_exchange(s.port, "GET /health HTTP/1.1\r\n" + long_head + "\r\n").compare(0, kJsonHead.size(), kJsonHead),
+              0);
     const std::string r413 = http_exchange(s.port, "POST /v1/messages HTTP/1.1\r\nContent-Length: 9999999999\r\n\r\n");
     EXPECT_EQ(r413, k413Head + "{\"type\":\"error\",\"error\":{\"type\":\"request_too_large\",\"message\":\"" +
                         too_large + "\"}}\n");
@@ -1656,7 +1715,9 @@ std::string largest_chat_request(const std::string &fields) {
 // body budget (its peak resident size grows by less than the budget and a
 // margin); without the budget it would hold them all.
 TEST_F(ServeTest, ManyLargeBodiesAtOnceStayWithinTheBudget) {
-    Server s(models().script.path, {"-c", "256"}, measured_env());
+    // The last of them waits for room for all the others: a whole-request
+    // limit (four times the timeout) that a slow machine stays within.
+    Server s(models().script.path, {"-c", "256"}, measured_env({{"ORVEX_SERVE_TIMEOUT", "30"}}));
     ASSERT_TRUE(s.ok) << s.log_text();
     const Answer want = openai_answer(s.port, chat_body("\"max_tokens\":3,"));
     ASSERT_EQ(want.completion, 3);
@@ -1733,14 +1794,15 @@ TEST_F(ServeTest, ManyLargeBodiesAtOnceStayWithinTheBudget) {
     EXPECT_TRUE(answers(s));
 }
 
-// A body that waits for room is not timed out meanwhile. Four bodies of
-// the largest size (A) hold the whole budget and are finished slowly, each
-// pause shorter than the request timeout; four more (B) wait for them and
-// are then finished as slowly; a fifth (L), sent in full straight away,
-// waits for both. A's and B's own reading stays within the whole-request
-// limit, while L waits longer than that: every one is answered, and L only
-// after the first of A.
-TEST_F(ServeTest, ABodyWaitingForRoomIsNotTimedOut) {
+// A body that waits for room is not timed out for its pauses meanwhile,
+// but its whole-request limit stands. First, four bodies of the largest
+// size (A) hold the whole budget and are finished slowly, each pause
+// shorter than the request timeout; four more (B), sent in full straight
+// away, wait for them longer than that timeout and are answered. Then one
+// body (L) whose headers came first waits behind four that hold the
+// budget past L's limit (A', trickling their last bytes): L is answered
+// at its limit that there was no room, while A' still hold it.
+TEST_F(ServeTest, ABodyWaitingForRoomKeepsItsLimit) {
     const double pause = under_emulator() ? 1.0 : 0.3;
     const int serve_timeout = under_emulator() ? 3 : 1;  // the limit is four times this
     Server s(models().script.path, {"-c", "256"},
@@ -1749,12 +1811,13 @@ TEST_F(ServeTest, ABodyWaitingForRoomIsNotTimedOut) {
     ASSERT_TRUE(s.ok) << s.log_text();
     const Answer want = openai_answer(s.port, chat_body("\"max_tokens\":3,"));
     const std::string req = largest_chat_request("\"max_tokens\":3,");
+    const size_t head_n = req.find("\r\n\r\n") + 4;
     const size_t held_back = 8;
     const std::string most = req.substr(0, req.size() - held_back);
-    auto finish_slowly = [&](int fd) {
-        for (size_t k = 0; k < held_back; k++) {
+    auto finish_slowly = [&](int fd, size_t n) {
+        for (size_t k = 0; k < n; k++) {
             usleep((useconds_t)(pause * 1e6));
-            send_all(fd, req.substr(req.size() - held_back + k, 1));
+            if (!send_all(fd, req.substr(req.size() - n + k, 1))) return;
         }
     };
     int a[4], b[4];
@@ -1767,35 +1830,286 @@ TEST_F(ServeTest, ABodyWaitingForRoomIsNotTimedOut) {
     for (int &fd : b) {
         fd = connect_to(s.port);
         ASSERT_GE(fd, 0);
-        threads.emplace_back([&, fd] {
-            if (send_all(fd, most)) finish_slowly(fd);
-        });
+        threads.emplace_back([&, fd] { send_all(fd, req); });
     }
-    usleep(200000);  // B's headers are in (and B waits) before L's
-    const int late = connect_to(s.port);
-    ASSERT_GE(late, 0);
-    std::atomic<bool> late_sent{false};
-    threads.emplace_back([&] { late_sent = send_all(late, req); });
-    for (int k = 0; k < 4; k++) threads.emplace_back([&, k] { finish_slowly(a[k]); });
-    const std::string first = read_all(a[0], 120);
-    pollfd p{late, POLLIN, 0};
-    const int late_had_reply = poll(&p, 1, 0);
-    std::vector<std::string> replies = {first};
-    for (int i = 1; i < 4; i++) replies.push_back(read_all(a[i], 120));
+    for (int k = 0; k < 4; k++) threads.emplace_back([&, k] { finish_slowly(a[k], held_back); });
+    std::vector<std::string> replies;
+    for (int fd : a) replies.push_back(read_all(fd, 120));
     for (int fd : b) replies.push_back(read_all(fd, 120));
-    replies.push_back(read_all(late, 120));
     for (std::thread &t : threads) t.join();
+    threads.clear();
     for (int fd : a) close(fd);
     for (int fd : b) close(fd);
-    close(late);
-    EXPECT_TRUE(late_sent);
-    EXPECT_EQ(late_had_reply, 0) << "the late client was answered before the first of A";
     for (size_t i = 0; i < replies.size(); i++) {
         const std::string &r = replies[i];
         EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << i << ": " << r.substr(0, 300);
         EXPECT_EQ(answer_of(r).text, want.text) << i << ": " << r.substr(0, 300);
     }
-    EXPECT_EQ(count_of(s.log_text(), "  POST /v1/chat/completions  8388608 bytes\n"), 9) << s.log_text();
+    EXPECT_EQ(count_of(s.log_text(), "  POST /v1/chat/completions  8388608 bytes\n"), 8) << s.log_text();
+
+    const int late = connect_to(s.port);
+    ASSERT_GE(late, 0);
+    ASSERT_TRUE(send_all(late, req.substr(0, head_n)));
+    usleep((useconds_t)(pause * 1e6));
+    // A' send more than one read of their bodies at once (so each holds
+    // its whole length of the budget) and then a byte per pause, for
+    // longer than their limit.
+    const size_t trickled = (size_t)(4.0 * serve_timeout / pause) + 6;
+    const std::string held_most = req.substr(0, head_n + 200000);
+    for (int &fd : a) {
+        fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, held_most));
+    }
+    usleep(100000);
+    threads.emplace_back([&] { send_all(late, req.substr(head_n)); });
+    std::atomic<bool> stop{false};
+    threads.emplace_back([&] {
+        for (size_t k = 0; k < trickled && !stop; k++) {
+            usleep((useconds_t)(pause * 1e6));
+            for (int fd : a) send(fd, "x", 1, MSG_NOSIGNAL);
+        }
+    });
+    const std::string r_late = read_all(late, 120);
+    int a_had_reply = 0;
+    for (int fd : a) {
+        pollfd p{fd, POLLIN, 0};
+        a_had_reply += poll(&p, 1, 0);
+    }
+    std::vector<std::string> held_replies;
+    for (int fd : a) held_replies.push_back(read_all(fd, 120));
+    stop = true;
+    for (std::thread &t : threads) t.join();
+    close(late);
+    for (int fd : a) close(fd);
+    EXPECT_EQ(r_late, k413Head + "{\"error\":{\"message\":\"there was no room to read the request body within " +
+                          std::to_string(4 * serve_timeout) + " seconds\"}}\n");
+    EXPECT_EQ(a_had_reply, 0) << "the late body was answered only once the budget was free";
+    for (const std::string &r : held_replies)
+        EXPECT_EQ(r, k400Head + "{\"error\":{\"message\":\"the request body ended before its Content-Length\"}}\n");
+    EXPECT_TRUE(answers(s));
+}
+
+// A finished client that sends one more byte and stays open: the server
+// drains it without waiting on it. Round after round, the next request is
+// answered long before the send timeout (60 s here) that a blocking read
+// of the drained connection would wait.
+TEST_F(ServeTest, AByteAfterAnAnswerHoldsNobody) {
+    Server s(models().script.path, {"-c", "256"}, {{"ORVEX_SERVE_TIMEOUT", "60"}});
+    ASSERT_TRUE(s.ok) << s.log_text();
+    std::vector<int> finished;
+    for (int round = 0; round < 3; round++) {
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, "GET /health HTTP/1.1\r\n\r\n"));
+        const std::string r = read_all(fd, 20);
+        EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << round << ": " << r;
+        ASSERT_EQ(send(fd, "x", 1, MSG_NOSIGNAL), 1);
+        finished.push_back(fd);
+        usleep(50000);  // the byte is in while the server drains the connection
+        const int next = connect_to(s.port);
+        ASSERT_GE(next, 0);
+        ASSERT_TRUE(send_all(next, "GET /health HTTP/1.1\r\n\r\n"));
+        const std::string h = read_all(next, 20);
+        close(next);
+        EXPECT_EQ(h.compare(0, kJsonHead.size(), kJsonHead), 0) << round << ": the next request waited";
+    }
+    for (int fd : finished) close(fd);
+    EXPECT_TRUE(answers(s));
+}
+
+// An honest client: its headers, and 50 ms later its small body. The time
+// from its connection to its whole answer, or -1 when none came within
+// `seconds`.
+double honest_request(int port, double seconds, std::string *reply) {
+    const std::string body = chat_body("\"max_tokens\":3,");
+    const double t0 = now_s();
+    const int fd = connect_to(port);
+    if (fd < 0) return -1.0;
+    send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n");
+    usleep(50000);
+    send_all(fd, body);
+    *reply = read_all(fd, seconds);
+    close(fd);
+    const double t = now_s() - t0;
+    return t < seconds && reply->find("\"completion_tokens\":3") != std::string::npos ? t : -1.0;
+}
+
+// Connections that send nothing and connect again whenever the server
+// closes them, kept at `count` open (non-blocking connects, one thread).
+struct SilentCrowd {
+    int port, count;
+    std::vector<int> fds;
+    std::atomic<bool> stop{false};
+    std::atomic<long> reconnects{0};
+    std::thread th;
+    int open_one() const {
+        const int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+        if (fd < 0) return -1;
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        a.sin_port = htons((uint16_t)port);
+        if (connect(fd, (sockaddr *)&a, sizeof a) != 0 && errno != EINPROGRESS) {
+            close(fd);
+            return -1;
+        }
+        return fd;
+    }
+    SilentCrowd(int port_, int count_) : port(port_), count(count_) {
+        for (int i = 0; i < count; i++) fds.push_back(open_one());
+        th = std::thread([this] {
+            std::vector<pollfd> p(fds.size());
+            char buf[256];
+            while (!stop) {
+                for (size_t i = 0; i < fds.size(); i++) {
+                    if (fds[i] < 0) fds[i] = open_one();
+                    p[i] = {fds[i], (short)(POLLIN | POLLRDHUP), 0};
+                }
+                if (poll(p.data(), p.size(), 50) <= 0) continue;
+                for (size_t i = 0; i < fds.size(); i++) {
+                    if (!p[i].revents || fds[i] < 0) continue;
+                    if ((p[i].revents & POLLIN) && !(p[i].revents & (POLLERR | POLLHUP | POLLRDHUP)) &&
+                        recv(fds[i], buf, sizeof buf, MSG_DONTWAIT) > 0)
+                        continue;
+                    close(fds[i]);
+                    fds[i] = open_one();
+                    reconnects++;
+                }
+            }
+        });
+    }
+    ~SilentCrowd() {
+        stop = true;
+        th.join();
+        for (int fd : fds)
+            if (fd >= 0) close(fd);
+    }
+};
+
+// Raises this process's descriptor limit (the server inherits it) to at
+// least `want` where the hard limit allows; the soft limit it has then.
+long raise_fd_limit(long want) {
+    struct rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0) return -1;
+    if ((long)rl.rlim_cur < want) {
+        rl.rlim_cur = rl.rlim_max == RLIM_INFINITY || (long)rl.rlim_max >= want ? (rlim_t)want : rl.rlim_max;
+        setrlimit(RLIMIT_NOFILE, &rl);
+        getrlimit(RLIMIT_NOFILE, &rl);
+    }
+    return (long)rl.rlim_cur;
+}
+
+// An honest two-write request is answered promptly whatever the other
+// connections do: 4 and then 12 bodies of a declared 8 MB that trickle in a
+// byte at a time, a finished client that sends one more byte after each
+// answer and stays open, and 1,000 silent connections that connect again
+// whenever they are closed. The trickling bodies, whose limit is 40 s, are
+// all still unanswered when the honest requests are answered; each honest
+// request is answered within a deadline (the request timeout and 2 s for
+// its generation) that none of them comes near; and the server's memory
+// stays within its body budget.
+TEST_F(ServeTest, NoClientHoldsAnHonestOne) {
+    const double request_timeout = 5.0;
+    const double deadline = request_timeout + (under_emulator() ? 30.0 : 2.0);
+    // 1,000 where the descriptor limit can be raised for them; else as
+    // many as it allows, still well past the server's 256.
+    const long limit = raise_fd_limit(1200);
+    const int silent_n = (int)std::min(1000L, limit - 150);
+    ASSERT_GE(silent_n, 600) << "the descriptor limit is " << limit;
+    if (silent_n < 1000) printf("  the descriptor limit is %ld: %d silent connections\n", limit, silent_n);
+    Server s(models().script.path, {"-c", "256"},
+             measured_env({{"ORVEX_SERVE_REQUEST_TIMEOUT", "5"}, {"ORVEX_SERVE_TIMEOUT", "10"}}));
+    ASSERT_TRUE(s.ok) << s.log_text();
+    std::string reply;
+    ASSERT_GT(honest_request(s.port, deadline, &reply), 0.0) << reply;
+    const long hwm_before = status_kb(s.pid, "VmHWM");
+    long hwm_seen = hwm_before;
+    const int rounds = 5;
+    std::vector<std::string> figures;
+    // Honest requests one after another; the slowest time to an answer.
+    auto honest_rounds = [&](const char *what) {
+        double worst = 0.0, sum = 0.0;
+        int answered = 0;
+        for (int i = 0; i < rounds; i++) {
+            const double t = honest_request(s.port, deadline, &reply);
+            EXPECT_GT(t, 0.0) << what << " " << i << ": " << reply.substr(0, 300);
+            if (t < 0.0) continue;
+            answered++;
+            if (t > worst) worst = t;
+            sum += t;
+            hwm_seen = std::max(hwm_seen, status_kb(s.pid, "VmHWM"));
+            usleep(100000);
+        }
+        char line[160];
+        snprintf(line, sizeof line, "%s: %d of %d honest requests answered, in %.0f ms on average, %.0f ms at most",
+                 what, answered, rounds, answered ? sum / answered * 1e3 : 0.0, worst * 1e3);
+        figures.push_back(line);
+    };
+
+    for (int n : {4, 12}) {
+        std::vector<int> tricklers;
+        for (int i = 0; i < n; i++) {
+            const int fd = connect_to(s.port);
+            ASSERT_GE(fd, 0);
+            ASSERT_TRUE(send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n{"));
+            tricklers.push_back(fd);
+        }
+        std::atomic<bool> stop{false};
+        std::thread trickle([&] {
+            while (!stop) {
+                for (int fd : tricklers) send(fd, "\"", 1, MSG_NOSIGNAL);
+                for (int k = 0; k < 10 && !stop; k++) usleep(100000);
+            }
+        });
+        usleep(1200000);  // a byte or two of each is in
+        const std::string what = std::to_string(n) + " trickling 8 MB bodies";
+        honest_rounds(what.c_str());
+        for (size_t i = 0; i < tricklers.size(); i++) EXPECT_TRUE(still_open(tricklers[i])) << what << " " << i;
+        stop = true;
+        trickle.join();
+        for (int fd : tricklers) close(fd);
+    }
+
+    {
+        std::atomic<bool> stop{false};
+        std::atomic<int> extra_bytes{0};
+        std::thread finisher([&] {
+            std::vector<int> open_fds;
+            while (!stop) {
+                const int fd = connect_to(s.port);
+                if (fd < 0) break;
+                send_all(fd, "GET /health HTTP/1.1\r\n\r\n");
+                read_all(fd, 30);
+                if (send(fd, "x", 1, MSG_NOSIGNAL) == 1) extra_bytes++;
+                open_fds.push_back(fd);
+                usleep(50000);
+            }
+            for (int fd : open_fds) close(fd);
+        });
+        usleep(300000);
+        honest_rounds("a finished client sending one more byte after each answer");
+        stop = true;
+        finisher.join();
+        EXPECT_GT(extra_bytes.load(), rounds);
+    }
+
+    {
+        SilentCrowd crowd(s.port, silent_n);
+        usleep(1500000);  // the server's set is full
+        const std::string what = std::to_string(silent_n) + " silent connections that reconnect";
+        honest_rounds(what.c_str());
+        char line[96];
+        snprintf(line, sizeof line, "  (the silent connections were closed and made again %ld times)",
+                 crowd.reconnects.load());
+        figures.push_back(line);
+    }
+    const long hwm_after = status_kb(s.pid, "VmHWM");
+    if (hwm_after > hwm_seen) hwm_seen = hwm_after;
+    for (const std::string &f : figures) printf("  %s\n", f.c_str());
+    printf("  server peak resident %ld kB before, %ld kB after (+%ld kB; body budget %ld kB)\n", hwm_before, hwm_seen,
+           hwm_seen - hwm_before, kBodyBudgetKb);
+    EXPECT_LT(hwm_seen, hwm_before + kBodyBudgetKb + (24 << 10));
     EXPECT_TRUE(answers(s));
 }
 

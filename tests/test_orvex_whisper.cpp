@@ -41,15 +41,9 @@ const char *const kReport =
     "  tensors      50\n"
     "  complete     every tensor this needs is here\n";
 
-const char *const kEmptyReport =
-    "whisper model\n"
-    "  audio        0 wide, 0 heads, 0 layers, 0 positions\n"
-    "  text         0 wide, 0 heads, 0 layers, 0 positions\n"
-    "  mel          0 bands over 0 fft bins\n"
-    "  vocabulary   0, 0 in the file, English only\n"
-    "  markers      sot 0, eot 0, no timestamps 0\n"
-    "  tensors      0\n"
-    "  complete     every tensor this needs is here\n";
+// The report after a refusal gives what was read and no verdict: of a
+// file that is no speech model, nothing.
+const char *const kEmptyReport = "whisper model\n";
 
 RunResult run(const std::vector<std::string> &args, const EnvList &env = {}) {
     std::vector<std::string> argv = {program_path("orvex_whisper")};
@@ -149,12 +143,38 @@ TEST(OrvexWhisper, ModelThatFailsToOpen) {
     const std::string lacking_path = temp_dir() + "/lacking.bin";
     ASSERT_TRUE(lacking.write(lacking_path));
     const std::string gguf_path = write_temp("model.gguf", std::vector<uint8_t>{'G', 'G', 'U', 'F', 3, 0, 0, 0});
+    WhisperHeader small_vocab;
+    small_vocab.n_vocab = 50300;
+    const std::string small_vocab_path = temp_dir() + "/small_vocab.bin";
+    ASSERT_TRUE(WhisperWriter::model(small_vocab, 300).write(small_vocab_path));
+    WhisperHeader no_vocab;
+    const std::string no_vocab_path = temp_dir() + "/no_vocab.bin";
+    {
+        std::vector<uint8_t> bytes = WhisperWriter::bare(no_vocab, 0).bytes();
+        bytes.resize(bytes.size() - 4);  // ends before the token count
+        const std::string p = write_temp("no_vocab.bin", bytes);
+        ASSERT_EQ(p, no_vocab_path);
+    }
     const Case cases[] = {
         {"missing", [] { return std::string("/nonexistent/m.bin"); },
          std::string("orvex_whisper: {P} will not open\n") + kEmptyReport},
         {"a gguf", [&] { return gguf_path; },
          std::string("orvex_whisper: {P} is not a whisper.cpp model: the magic is 0x46554747, not 0x67676d6c\n") +
              kEmptyReport},
+        // Refused on its header: the header as read, and nothing of what
+        // was never read.
+        {"a vocabulary short of the markers", [&] { return small_vocab_path; },
+         "orvex_whisper: {P}: a vocabulary of 50300 does not reach the no-timestamps marker 50362\n"
+         "whisper model\n"
+         "  audio        8 wide, 2 heads, 1 layers, 1500 positions\n"
+         "  text         8 wide, 2 heads, 1 layers, 16 positions\n"
+         "  mel          80 bands over 201 fft bins\n"},
+        {"no vocabulary", [&] { return no_vocab_path; },
+         "orvex_whisper: {P}: no vocabulary\n"
+         "whisper model\n"
+         "  audio        8 wide, 2 heads, 1 layers, 1500 positions\n"
+         "  text         8 wide, 2 heads, 1 layers, 16 positions\n"
+         "  mel          80 bands over 201 fft bins\n"},
         {"lacking a tensor", [&] { return lacking_path; },
          "orvex_whisper: 1 of the model's tensors are not in this file under the names this reads\n"
          "whisper model\n"

@@ -194,7 +194,18 @@ static uint64_t want_chunk(uint64_t n, int threads, uint64_t grain) {
 
 // Every item exactly once and the chunk boundaries of the mode, over a table
 // of sizes and grains.
+// The items case's own deadline: a job that never ends (a lost wake-up)
+// ends the child with this status and a line saying so, long before the
+// test runner's timeout.
+#define ITEMS_HUNG_STATUS 3
+
 static void child_items() {
+    const int deadline_s = under_emulator() ? 300 : 20;
+    std::thread([deadline_s] {
+        std::this_thread::sleep_for(std::chrono::seconds(deadline_s));
+        fprintf(stderr, "the items case did not finish within %d s\n", deadline_s);
+        _exit(ITEMS_HUNG_STATUS);
+    }).detach();
     const int want_threads = atoi(getenv("ORVEX_TEST_T"));
     const bool dynamic = atoi(getenv("ORVEX_TEST_DYNAMIC")) != 0;
     ASSERT_EQ(orvex_threads(), 1);
@@ -597,6 +608,9 @@ TEST(Pool, EveryItemOnceWithTheChunksOfEachMode) {
                                           {"ORVEX_TEST_DYNAMIC", m.dynamic ? "1" : "0"}});
             EXPECT_EQ(r.status, 0) << r.out;
             EXPECT_EQ(r.err, "");
+            // One hung job is enough to know: the other modes would only
+            // wait out their deadlines too.
+            if (r.status == ITEMS_HUNG_STATUS) return;
         }
     }
 }

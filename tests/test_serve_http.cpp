@@ -26,11 +26,15 @@ Step bytes(const std::string &b, double at = 0.0) { return {Step::BYTES, b, at};
 Step end_of_input(double at = 0.0) { return {Step::END, "", at}; }
 Step clock_at(double at) { return {Step::CLOCK, "", at}; }
 
+// How a request is refused: 413 for its body's length or for its head,
+// 400 for a length that is none.
+enum { kBodyTooLarge = 1, kHeadTooLong, kBadLength };
+
 struct Outcome {
     int state = -1;
     std::string method, path, body;
     unsigned long clen = 0;
-    int too_large = 0, body_short = 0, eof = 0;
+    int refused = 0, body_short = 0, eof = 0;
     size_t unused = 0;  // bytes the reader left (past the request)
 };
 
@@ -63,7 +67,8 @@ Outcome run(const std::vector<Step> &script) {
         EXPECT_EQ(r->body[r->body_got], 0);
         o.body.assign(r->body, r->body_got);
     }
-    o.too_large = r->too_large;
+    o.refused = r->too_large ? (r->head_too_long ? kHeadTooLong : kBodyTooLarge) : r->bad_length ? kBadLength : 0;
+    EXPECT_LE(r->too_large + r->bad_length, 1);
     o.body_short = r->body_short;
     o.eof = r->eof;
     serve_request_free(r);
@@ -79,7 +84,7 @@ TEST(ServeRequest, ScriptTable) {
         std::vector<Step> script;
         int state;
         std::string method, path, body;
-        int too_large, body_short;
+        int refused, body_short;
     };
     const std::string big_line(20000, 'p');
     const Case cases[] = {
@@ -98,11 +103,16 @@ TEST(ServeRequest, ScriptTable) {
          {bytes("POST /v1/messages HTTP/1.1\r\nContent-Length: 99\r\ncontent-length:  3\r\n\r\nabcdef")},
          SERVE_RQ_READY, "POST", "/v1/messages", "abc", 0, 0},
         {"a negative length", {bytes("POST /v1/messages HTTP/1.1\r\nContent-Length: -1\r\n\r\n")}, SERVE_RQ_READY,
-         "POST", "/v1/messages", "", 1, 0},
+         "POST", "/v1/messages", "", kBadLength, 0},
+        {"minus zero", {bytes("POST /v1/messages HTTP/1.1\r\nContent-Length:  -0\r\n\r\n")}, SERVE_RQ_READY,
+         "POST", "/v1/messages", "", kBadLength, 0},
+        {"a negative length, and then a good one",
+         {bytes("POST /v1/messages HTTP/1.1\r\nContent-Length: -5\r\nContent-Length: 2\r\n\r\n{}")},
+         SERVE_RQ_READY, "POST", "/v1/messages", "{}", 0, 0},
         {"a length past 2^64", {bytes("POST /v1/messages HTTP/1.1\r\nContent-Length: 99999999999999999999999\r\n\r\n")},
-         SERVE_RQ_READY, "POST", "/v1/messages", "", 1, 0},
+         SERVE_RQ_READY, "POST", "/v1/messages", "", kBodyTooLarge, 0},
         {"a length past the cap", {bytes("POST /v1/messages HTTP/1.1\r\nContent-Length: 8388609\r\n\r\n")},
-         SERVE_RQ_READY, "POST", "/v1/messages", "", 1, 0},
+         SERVE_RQ_READY, "POST", "/v1/messages", "", kBodyTooLarge, 0},
         {"silent", {clock_at(5.0)}, SERVE_RQ_DROP, "", "", "", 0, 0},
         {"silent, not yet", {clock_at(4.9)}, SERVE_RQ_LINE, "", "", "", 0, 0},
         {"headers cut short", {bytes("POST /v1/chat/completions HTTP/1.1\r\nContent-Le"), clock_at(5.0)},
@@ -135,7 +145,10 @@ TEST(ServeRequest, ScriptTable) {
          "ABCDEFGHIJKLMNO", "/", "", 0, 0},
         {"a head past the cap",
          {bytes("POST /v1/messages HTTP/1.1\r\n" + std::string(300000, 'h') + "\r\nContent-Length: 2\r\n\r\n{}")},
-         SERVE_RQ_READY, "POST", "/v1/messages", "", 1, 0},
+         SERVE_RQ_READY, "POST", "/v1/messages", "", kHeadTooLong, 0},
+        {"a head past the cap after a negative length",
+         {bytes("POST /v1/messages HTTP/1.1\r\nContent-Length: -1\r\n" + std::string(300000, 'h') + "\r\n\r\n")},
+         SERVE_RQ_READY, "POST", "/v1/messages", "", kHeadTooLong, 0},
     };
     for (const Case &c0 : cases) {
         Case c = c0;
@@ -148,7 +161,7 @@ TEST(ServeRequest, ScriptTable) {
         EXPECT_EQ(o.method, c.method) << c.what;
         EXPECT_EQ(o.path, c.path) << c.what;
         EXPECT_EQ(o.body, c.body) << c.what;
-        EXPECT_EQ(o.too_large, c.too_large) << c.what;
+        EXPECT_EQ(o.refused, c.refused) << c.what;
         EXPECT_EQ(o.body_short, c.body_short) << c.what;
     }
 }
@@ -213,35 +226,45 @@ TEST(ServeRequest, BodyRoomGrowsOnlyWithItsBytes) {
     }
 }
 
-TEST(ServeRequest, TheTimeABodyWasHeldIsNotTheClients) {
-    // A body the server did not read for a while (from 3 s to 18 s) is
-    // timed for its pause from when it is let in, and its whole limit (20 s)
-    // moves on by the time it waited.
+TEST(ServeRequest, ABodyHeldUnreadKeepsItsLimit) {
+    // A body the server stops reading at 3 s (it has no room for it) is not
+    // timed for its pauses meanwhile, but its whole limit (20 s) stands:
+    // at the limit it is answered that there was no room.
     serve_request *r = (serve_request *)malloc(sizeof(serve_request));
     serve_request_init(r, 0.0, 5.0, 20.0);
     serve_request_feed(r, (kPost + "hel").data(), kPost.size() + 3, 1.0);
     ASSERT_EQ(r->state, SERVE_RQ_BODY);
-    serve_request_hold(r, 18.0, 3.0);
-    serve_request_tick(r, 22.9);
+    serve_request_hold(r, 3.0, 1);
+    EXPECT_EQ(serve_request_wake(r), 20.0);
+    serve_request_tick(r, 19.9);
     EXPECT_EQ(r->state, SERVE_RQ_BODY);
-    serve_request_tick(r, 23.0);
+    serve_request_tick(r, 20.0);
     EXPECT_EQ(r->state, SERVE_RQ_READY);
-    EXPECT_EQ(r->body_short, 1);
+    EXPECT_EQ(r->no_room, 1);
+    EXPECT_EQ(r->body_short, 0);
     serve_request_free(r);
-    // Bytes that keep coming after it stop at the moved limit, 35 s.
-    serve_request_init(r, 0.0, 5.0, 20.0);
-    serve_request_feed(r, (kPost + "hel").data(), kPost.size() + 3, 1.0);
-    serve_request_hold(r, 18.0, 3.0);
-    serve_request_feed(r, "l", 1, 22.0);
-    serve_request_feed(r, "o", 1, 26.0);
-    serve_request_feed(r, " ", 1, 30.0);
-    serve_request_feed(r, "w", 1, 34.0);
-    serve_request_tick(r, 34.9);
-    EXPECT_EQ(r->state, SERVE_RQ_BODY);
-    serve_request_tick(r, 35.0);
-    EXPECT_EQ(r->state, SERVE_RQ_READY);
-    EXPECT_EQ(r->body_short, 1);
-    serve_request_free(r);
+    // Read again at 12 s, its pause is timed from then (a stall from 12 s
+    // ends it at 17 s), and bytes that keep coming stop at the unmoved
+    // limit.
+    for (int keeps_sending = 0; keeps_sending < 2; keeps_sending++) {
+        serve_request_init(r, 0.0, 5.0, 20.0);
+        serve_request_feed(r, (kPost + "hel").data(), kPost.size() + 3, 1.0);
+        serve_request_hold(r, 3.0, 1);
+        serve_request_tick(r, 11.0);
+        serve_request_hold(r, 12.0, 0);
+        const double end = keeps_sending ? 20.0 : 17.0;
+        if (keeps_sending) {
+            serve_request_feed(r, "l", 1, 15.0);
+            serve_request_feed(r, "o", 1, 19.0);
+        }
+        serve_request_tick(r, end - 0.1);
+        EXPECT_EQ(r->state, SERVE_RQ_BODY) << keeps_sending;
+        serve_request_tick(r, end);
+        EXPECT_EQ(r->state, SERVE_RQ_READY) << keeps_sending;
+        EXPECT_EQ(r->body_short, 1) << keeps_sending;
+        EXPECT_EQ(r->no_room, 0) << keeps_sending;
+        serve_request_free(r);
+    }
     free(r);
 }
 

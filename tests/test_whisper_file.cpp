@@ -207,7 +207,12 @@ TEST(WhisperOpen, FailureTable) {
         EXPECT_EQ(why(&m), subst(c.why, path));
         EXPECT_EQ(m.n_tensors, 0u);
         EXPECT_EQ(m.n_missing, 0u);
-        describe(&m);  // must be printable after any failure
+        // Printable after any failure, with no verdict on the vocabulary
+        // or the tensors, which were never read.
+        const std::string report = describe(&m);
+        EXPECT_EQ(report.find("  vocabulary"), std::string::npos) << report;
+        EXPECT_EQ(report.find("  complete"), std::string::npos) << report;
+        EXPECT_EQ(report.find("  tensors"), std::string::npos) << report;
         orvex_whisper_close(&m);
         EXPECT_EQ(m.fd, -1);
         EXPECT_EQ(orvex_whisper_why_not(&m), nullptr);
@@ -363,17 +368,10 @@ TEST(WhisperOpen, DescribeGolden) {
               "  complete     every tensor this needs is here\n");
     orvex_whisper_close(&m);
 
-    // A record that never opened.
+    // A record that never opened: nothing was read, and nothing is
+    // judged.
     EXPECT_EQ(orvex_whisper_open(&m, "/nonexistent/whisper.bin"), -1);
-    EXPECT_EQ(describe(&m),
-              "whisper model\n"
-              "  audio        0 wide, 0 heads, 0 layers, 0 positions\n"
-              "  text         0 wide, 0 heads, 0 layers, 0 positions\n"
-              "  mel          0 bands over 0 fft bins\n"
-              "  vocabulary   0, 0 in the file, English only\n"
-              "  markers      sot 0, eot 0, no timestamps 0\n"
-              "  tensors      0\n"
-              "  complete     every tensor this needs is here\n");
+    EXPECT_EQ(describe(&m), "whisper model\n");
     orvex_whisper_close(&m);
 }
 

@@ -12,10 +12,12 @@
 // a body may pause for as long, and the whole request must be in within
 // four times ORVEX_SERVE_TIMEOUT (default 30 s), which is also the send
 // timeout of replies. A client that goes away during a whole answer stops
-// its generation. Bodies are read at once only as far as a shared budget
-// of 32 MB goes; a body that would pass it waits unread, its clock
-// stopped (the time it waits is not counted against its client), until
-// room frees.
+// its generation. Every body gets one read's worth of room of its own;
+// more than that comes from a shared budget of 32 MB, and a body that
+// finds none waits unread until room frees, its whole-request limit still
+// running. With 256 connections pending, a new one is taken in place of
+// the oldest that has sent nothing, or else the oldest whose request is
+// not yet whole.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
@@ -48,10 +50,10 @@
 #define SERVE_IDS_CAP 8192
 #define SERVE_ACC_CAP 65536
 #define SERVE_BACKLOG 512      // a burst of a few hundred clients queues, not reset
-#define SERVE_PENDING_MAX 256  // connections read at once; the rest wait in the backlog
-// Request bodies held at once, from the end of their headers until their
-// request is answered: a body that does not fit waits, unread, in the
-// kernel. One body always gets in, whatever its length.
+#define SERVE_PENDING_MAX 256  // connections read at once (see accept_some)
+// Request bodies past their first room held at once, until their request
+// is answered: a body that does not fit waits, unread, in the kernel. One
+// body always gets in, whatever its length.
 #define SERVE_BODY_BUDGET ((size_t)32 << 20)
 // Reads of a connection still in its headers are this small, so the body
 // bytes that come with them stay few until the body gets its room.
@@ -397,36 +399,43 @@ struct pending_conn {
     int draining;        // the reply is out: read and drop until the client closes
     double drain_until;  // then close anyway
     size_t drained;
+    uint64_t seq;        // order in which the connections were taken
+    uint64_t round;      // the round of the loop that took it
     uint64_t ready_seq;  // order in which the requests became whole; 0 = not yet
     uint64_t wait_seq;   // order in which bodies began to wait for room; 0 = not waiting
-    double wait_since;   // when it began to wait
-    size_t reserved;     // bytes of the body budget held (the Content-Length)
-    int settled;         // the body has had its room
+    size_t reserved;     // bytes of the body budget held (its length, once past its first room)
     serve_request *rq;   // NULL while draining
 };
 
 static std::vector<pending_conn> g_pending;
+static uint64_t g_conn_seq = 0;
+static uint64_t g_round = 0;
 static uint64_t g_ready_seq = 0;
 static uint64_t g_wait_seq = 0;
 static size_t g_waiting = 0;        // connections whose body waits for room
 static size_t g_body_reserved = 0;  // of SERVE_BODY_BUDGET
 static char g_rbuf[65536];
 
-// Gives the connection's body its room in the budget if it fits (or if no
-// other body holds any, so one body of any allowed length always gets in),
-// or if force is set.
-static int body_admit(pending_conn *c, int force) {
-    // A body let in by force is already whole (or ended): it holds its
-    // buffer, not its length.
-    const size_t need = force ? c->rq->body_cap : (size_t)c->rq->clen;
-    if (!force && g_body_reserved > 0 && g_body_reserved + need > SERVE_BODY_BUDGET) return 0;
-    if (c->wait_seq) {
-        c->wait_seq = 0;
-        g_waiting--;
+// A body's first room (its length, up to one read of SERVE_BODY_FIRST
+// bytes) is its own and counts against no budget: the pending cap bounds
+// those. Past it, the buffer grows to the whole length, and that comes out
+// of the shared budget, which a body gets only when it fits (or when no
+// other body holds any, so one body of any allowed length always gets
+// in). So the budget holds bodies that have sent more than one read, and
+// whatever is reserved can always be read to its end. 0 when there is no
+// room for it now.
+static int body_grow(pending_conn *c) {
+    serve_request *rq = c->rq;
+    const size_t want = (size_t)rq->clen;
+    if (want + 1 <= rq->body_cap) return 1;
+    const size_t others = g_body_reserved - c->reserved;
+    if (others > 0 && others + want > SERVE_BODY_BUDGET) return 0;
+    if (serve_request_grow(rq, want + 1) != 0) {
+        rq->state = SERVE_RQ_DROP;  // out of memory: close it
+        return 1;
     }
-    c->reserved = need;
-    c->settled = 1;
-    g_body_reserved += need;
+    g_body_reserved = others + want;
+    c->reserved = want;
     return 1;
 }
 
@@ -440,21 +449,12 @@ static void body_release(pending_conn *c) {
     }
 }
 
-// After bytes or the end of input: a request that now holds a body buffer
-// and has no room yet gets it, or waits for it (behind any body already
-// waiting). A request that became whole in the read that ended its
-// headers is already held (its body came with the headers, at most one
-// small read) and is counted regardless. Returns 0 when the connection is
-// not to be read on.
-static int body_settle(pending_conn *c) {
-    serve_request *rq = c->rq;
-    if (!rq->body || c->settled || c->wait_seq) return !c->wait_seq;
-    if (rq->state != SERVE_RQ_BODY) return body_admit(c, 1);
-    if (g_waiting == 0 && body_admit(c, 0)) return 1;
+// The body has filled its room and there is none for more: it waits,
+// unread, behind any body already waiting, its limit running.
+static void body_wait(pending_conn *c, double now) {
     c->wait_seq = ++g_wait_seq;
-    c->wait_since = now_s();
     g_waiting++;
-    return 0;
+    serve_request_hold(c->rq, now, 1);
 }
 
 static void pending_add(int fd, int draining) {
@@ -463,11 +463,11 @@ static void pending_add(int fd, int draining) {
     c.draining = draining;
     c.drain_until = now_s() + 1.0;
     c.drained = 0;
+    c.seq = ++g_conn_seq;
+    c.round = g_round;
     c.ready_seq = 0;
     c.wait_seq = 0;
-    c.wait_since = 0.0;
     c.reserved = 0;
-    c.settled = 0;
     c.rq = NULL;
     if (!draining) {
         c.rq = (serve_request *)malloc(sizeof(serve_request));
@@ -480,13 +480,29 @@ static void pending_add(int fd, int draining) {
     g_pending.push_back(c);
 }
 
-// Reads what the connection has for us without waiting. Returns 0 when it
-// is to be closed now (a drained connection that ended).
+// Reads what the connection has for us without waiting: every read says
+// so itself, since a drained descriptor shares the blocking mode that its
+// reply was sent in. A body reads no more than its room holds. Returns 0
+// when it is to be closed now (a drained connection that ended).
 static int pending_read(pending_conn *c, double now) {
     for (int round = 0; round < 16; round++) {
-        if (!c->draining && c->wait_seq) return 1;  // no room for its body yet
-        const int in_head = !c->draining && (c->rq->state == SERVE_RQ_LINE || c->rq->state == SERVE_RQ_HEADERS);
-        const ssize_t r = recv(c->fd, g_rbuf, in_head ? SERVE_HEAD_READ : sizeof g_rbuf, 0);
+        size_t want = sizeof g_rbuf;
+        if (!c->draining) {
+            serve_request *rq = c->rq;
+            if (c->wait_seq) return 1;  // no room for its body yet
+            if (rq->state == SERVE_RQ_LINE || rq->state == SERVE_RQ_HEADERS) {
+                want = SERVE_HEAD_READ;
+            } else if (rq->state == SERVE_RQ_BODY) {
+                if (serve_request_room(rq) == 0 && !body_grow(c)) {
+                    body_wait(c, now);
+                    return 1;
+                }
+                if (rq->state != SERVE_RQ_BODY) return 1;
+                const size_t room = serve_request_room(rq);
+                if (room < want) want = room;
+            }
+        }
+        const ssize_t r = recv(c->fd, g_rbuf, want, MSG_DONTWAIT);
         if (r < 0 && errno == EINTR) continue;
         if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return 1;
         if (c->draining) {
@@ -500,14 +516,12 @@ static int pending_read(pending_conn *c, double now) {
             // is gone rather than done sending).
             if (r < 0) c->rq->read_failed = 1;
             serve_request_eof(c->rq, now);
-            body_settle(c);
             return 1;
         }
         // Bytes past a whole request are not part of it and are dropped;
         // reading on only notices a client that ends its input right
         // after sending.
         if (c->rq->state != SERVE_RQ_READY) serve_request_feed(c->rq, g_rbuf, (size_t)r, now);
-        body_settle(c);
     }
     return 1;
 }
@@ -546,10 +560,18 @@ static void serve_one(int fd, serve_request *rq) {
                 MODEL_NAME, N_CTX);
     } else if (is_post && serve_chat_path(path)) {
         const int anthropic = strstr(path, "/messages") != NULL;
-        if (rq->too_large) {
-            char msg[96];
-            snprintf(msg, sizeof msg, "the request body is larger than %lu bytes", SERVE_BODY_MAX);
+        if (rq->too_large || rq->no_room) {
+            char msg[128];
+            if (rq->head_too_long)
+                snprintf(msg, sizeof msg, "the request head is larger than %zu bytes", SERVE_HEADERS_MAX);
+            else if (rq->no_room)
+                snprintf(msg, sizeof msg, "there was no room to read the request body within %d seconds",
+                         4 * g_timeout_s);
+            else
+                snprintf(msg, sizeof msg, "the request body is larger than %lu bytes", SERVE_BODY_MAX);
             serve_reply_error(out, 413, anthropic, msg);
+        } else if (rq->bad_length) {
+            reply_error(out, anthropic, "the Content-Length is not a valid length");
         } else {
             char shown[256];
             size_t i = 0;
@@ -594,12 +616,55 @@ static void pending_close(size_t i) {
     g_pending.pop_back();
 }
 
-// Takes the connections waiting in the listen queue, as many as there is
-// room for.
+// A connection that may make room for a new one when the set is full: one
+// taken before this round of the loop (so it has been read at least once)
+// whose request is not yet whole. 2 for one that has sent no byte, 1 for
+// any other, 0 when it may not be closed.
+static int evictable(const pending_conn &c) {
+    if (c.draining || c.round >= g_round) return 0;
+    const serve_request *rq = c.rq;
+    if (rq->state == SERVE_RQ_LINE && rq->head_bytes == 0 && rq->line_kept == 0) return 2;
+    return rq->state == SERVE_RQ_LINE || rq->state == SERVE_RQ_HEADERS || rq->state == SERVE_RQ_BODY;
+}
+
+// Which connections this round may close to make room: those that have
+// sent no byte while there are any at the start of the round, else those
+// whose request is not yet whole (so a round that runs out of silent
+// connections does not go on to a client that is sending), else none.
+static int g_evict_kind = 0;
+
+static int evict_kind_now(void) {
+    int kind = 0;
+    for (size_t i = 0; i < g_pending.size() && kind < 2; i++) {
+        const int k = evictable(g_pending[i]);
+        if (k > kind) kind = k;
+    }
+    return kind;
+}
+
+// Closes, without a reply, the oldest connection of this round's kind.
+// 0 when there is none left.
+static int evict_one(int dry_run) {
+    size_t best = g_pending.size();
+    for (size_t i = 0; i < g_pending.size(); i++) {
+        if (g_evict_kind == 0 || evictable(g_pending[i]) != g_evict_kind) continue;
+        if (best == g_pending.size() || g_pending[i].seq < g_pending[best].seq) best = i;
+    }
+    if (best == g_pending.size()) return 0;
+    if (!dry_run) pending_close(best);
+    return 1;
+}
+
+// Takes the connections waiting in the listen queue: as many as there is
+// room for, and then one more for each connection it can close in its
+// place (evict_one).
 static void accept_some(int lfd) {
-    while (g_pending.size() < SERVE_PENDING_MAX) {
+    for (;;) {
+        const int full = g_pending.size() >= SERVE_PENDING_MAX;
+        if (full && !evict_one(1)) return;
         const int c = accept4(lfd, NULL, NULL, SOCK_CLOEXEC | SOCK_NONBLOCK);
         if (c >= 0) {
+            if (full) evict_one(0);
             pending_add(c, 0);
             continue;
         }
@@ -631,6 +696,7 @@ static void serve_loop(int lfd) {
     std::vector<size_t> who;
     std::vector<size_t> waiting;
     for (;;) {
+        g_round++;
         double now = now_s();
         int have_ready = 0;
         double wake = -1.0;
@@ -638,9 +704,9 @@ static void serve_loop(int lfd) {
         who.clear();
         if (g_waiting > 0) {
             // Bodies waiting for room get it in the order they began to
-            // wait, as far as the budget goes. The time a body waited is
-            // not counted against its client: its limit moves on by it,
-            // and its pause starts again.
+            // wait, as far as the budget goes; each is timed for its pause
+            // again from then on. The time it waited counts against its
+            // whole-request limit like any other.
             waiting.clear();
             for (size_t i = 0; i < g_pending.size(); i++)
                 if (g_pending[i].wait_seq) waiting.push_back(i);
@@ -648,18 +714,22 @@ static void serve_loop(int lfd) {
                       [](size_t a, size_t b) { return g_pending[a].wait_seq < g_pending[b].wait_seq; });
             for (size_t i : waiting) {
                 pending_conn &c = g_pending[i];
-                const double since = c.wait_since;
-                if (!body_admit(&c, 0)) break;
-                serve_request_hold(c.rq, now, since);
+                if (!body_grow(&c)) break;
+                c.wait_seq = 0;
+                g_waiting--;
+                serve_request_hold(c.rq, now, 0);
             }
         }
-        const int can_accept = g_pending.size() < SERVE_PENDING_MAX;
+        // With the set full, the listening socket is watched only while a
+        // connection could make room.
+        g_evict_kind = evict_kind_now();
+        const int can_accept = g_pending.size() < SERVE_PENDING_MAX || g_evict_kind != 0;
         if (can_accept) pfd.push_back({lfd, POLLIN, 0});
         for (size_t i = 0; i < g_pending.size(); i++) {
             const pending_conn &c = g_pending[i];
-            if (c.wait_seq) continue;  // not read, nor timed, until its body has room
             const double w = c.draining ? c.drain_until : serve_request_wake(c.rq);
             if (w >= 0.0 && (wake < 0.0 || w < wake)) wake = w;
+            if (c.wait_seq) continue;  // not read until its body has room
             if (!c.draining && c.rq->state == SERVE_RQ_READY) {
                 have_ready = 1;
                 continue;
@@ -678,7 +748,8 @@ static void serve_loop(int lfd) {
         now = now_s();
         if (n > 0) {
             const size_t off = can_accept ? 1 : 0;
-            // Reads first (accepting appends to the list, the indices stay).
+            // Reads first (accepting appends to the list and may close
+            // others: the indices stay until then).
             std::vector<size_t> gone;
             for (size_t k = off; k < pfd.size(); k++) {
                 if (!pfd[k].revents) continue;
@@ -694,8 +765,11 @@ static void serve_loop(int lfd) {
                 if (c.draining == 2 || now >= c.drain_until) pending_close(i);
                 continue;
             }
-            if (c.wait_seq) continue;  // waiting for room: its clock is stopped
             serve_request_tick(c.rq, now);
+            if (c.wait_seq && c.rq->state != SERVE_RQ_BODY) {
+                c.wait_seq = 0;  // its limit came while it waited
+                g_waiting--;
+            }
             if (c.rq->state == SERVE_RQ_DROP) pending_close(i);
             else if (c.rq->state == SERVE_RQ_READY && c.ready_seq == 0) c.ready_seq = ++g_ready_seq;
         }

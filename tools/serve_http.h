@@ -48,9 +48,14 @@ struct serve_request {
     char method[16];
     char path[256];
     unsigned long clen;  // Content-Length (the last one wins)
-    int clen_bad;        // negative, out of range, or a head past SERVE_HEADERS_MAX
+    int clen_bad;        // past the range of the type (413, as too large)
+    int clen_negative;   // a Content-Length with a minus sign (400)
+    int head_too_long;   // a head past SERVE_HEADERS_MAX (413, with its own text)
     int wants_body;      // a POST to a chat path
-    int too_large;       // ready, with a Content-Length the server refuses (413)
+    int too_large;       // ready, with a Content-Length or a head the server refuses (413)
+    int bad_length;      // ready, with a Content-Length that is no length (400)
+    int held;            // the server is not reading the body (no room for it yet)
+    int no_room;         // ready: the body found no room before the request's limit (413)
     char *body;          // body_cap bytes (at most clen + 1), NUL after what arrived
     size_t body_cap;
     size_t body_got;
@@ -78,8 +83,13 @@ static inline void serve_request_init(serve_request *r, double now, double timeo
     r->method[0] = r->path[0] = 0;
     r->clen = 0;
     r->clen_bad = 0;
+    r->clen_negative = 0;
+    r->head_too_long = 0;
     r->wants_body = 0;
     r->too_large = 0;
+    r->bad_length = 0;
+    r->held = 0;
+    r->no_room = 0;
     r->body = NULL;
     r->body_cap = 0;
     r->body_got = 0;
@@ -115,8 +125,13 @@ static inline void serve_request_headers_done(serve_request *r, double now) {
         r->state = SERVE_RQ_READY;
         return;
     }
-    if (r->clen_bad || r->clen > SERVE_BODY_MAX) {
+    if (r->head_too_long || r->clen_bad || (!r->clen_negative && r->clen > SERVE_BODY_MAX)) {
         r->too_large = 1;
+        r->state = SERVE_RQ_READY;
+        return;
+    }
+    if (r->clen_negative) {
+        r->bad_length = 1;
         r->state = SERVE_RQ_READY;
         return;
     }
@@ -151,8 +166,11 @@ static inline void serve_request_line_done(serve_request *r, double now) {
             while (*v == ' ' || *v == '\t') v++;
             errno = 0;
             const unsigned long n = strtoul(v, NULL, 10);
-            r->clen_bad = errno == ERANGE || *v == '-';  // strtoul would wrap a negative value
-            r->clen = n;
+            // strtoul would wrap a negative value: that is no length at
+            // all, and one past the range is too large.
+            r->clen_negative = *v == '-';
+            r->clen_bad = !r->clen_negative && errno == ERANGE;
+            r->clen = r->clen_negative ? 0 : n;
         }
     }
     r->line_kept = 0;
@@ -202,7 +220,7 @@ static inline size_t serve_request_feed(serve_request *r, const char *p, size_t 
             // So long a head is refused: the headers end here, and a chat
             // request gets its 413.
             if (r->state == SERVE_RQ_LINE) serve_request_line_done(r, now);
-            r->clen_bad = 1;
+            r->head_too_long = 1;
             r->line_kept = 0;
             serve_request_headers_done(r, now);
             continue;
@@ -236,31 +254,61 @@ static inline void serve_request_eof(serve_request *r, double now) {
 }
 
 // The clock has reached now: a request whose headers are not complete by
-// its deadline is dropped; a body that stalls gets its 400.
+// its deadline is dropped; a body that stalls gets its 400, and one that
+// the server held unread up to the request's limit its 413.
 static inline void serve_request_tick(serve_request *r, double now) {
     if ((r->state == SERVE_RQ_LINE || r->state == SERVE_RQ_HEADERS) && now >= r->head_deadline) {
         r->state = SERVE_RQ_DROP;
+    } else if (r->state == SERVE_RQ_BODY && r->held) {
+        if (now >= r->limit) {
+            r->no_room = 1;
+            r->state = SERVE_RQ_READY;
+        }
     } else if (r->state == SERVE_RQ_BODY && now >= r->body_deadline) {
         r->body_short = 1;
         r->state = SERVE_RQ_READY;
     }
 }
 
-// The server did not read this request's body from since until now (it
-// waited for room): that time is not the client's. The whole request's
-// limit moves on by it, and the pause the body is allowed starts again.
-static inline void serve_request_hold(serve_request *r, double now, double since) {
+// Grows the body's buffer to cap bytes (at most its length and the NUL);
+// 0, or -1 when memory ran out (the buffer is unchanged).
+static inline int serve_request_grow(serve_request *r, size_t cap) {
+    if (cap > (size_t)r->clen + 1) cap = (size_t)r->clen + 1;
+    if (!r->body || cap <= r->body_cap) return 0;
+    char *grown = (char *)realloc(r->body, cap);
+    if (!grown) return -1;
+    r->body = grown;
+    r->body_cap = cap;
+    return 0;
+}
+
+// Body bytes the buffer takes before it has to grow.
+static inline size_t serve_request_room(const serve_request *r) {
+    if (r->state != SERVE_RQ_BODY) return 0;
+    size_t room = r->body_cap - 1 - r->body_got;
+    if (room > (size_t)r->clen - r->body_got) room = (size_t)r->clen - r->body_got;
+    return room;
+}
+
+// The server stops reading the body (it has no room for more of it) at
+// time now, or reads it again. While it is not read, the client's pauses
+// are not timed (the server cannot tell them), but its whole-request
+// limit stands: at the limit the request is answered that there was no
+// room. Read again, its pause is timed from then on.
+static inline void serve_request_hold(serve_request *r, double now, int held) {
     if (r->state != SERVE_RQ_BODY) return;
-    if (now > since) r->limit += now - since;
-    r->body_deadline = now + r->idle_s;
-    if (r->body_deadline > r->limit) r->body_deadline = r->limit;
+    r->held = held;
+    if (!held) {
+        r->body_deadline = now + r->idle_s;
+        if (r->body_deadline > r->limit) r->body_deadline = r->limit;
+    }
 }
 
 // When the reader next needs the clock (a deadline), or a negative value
 // when it waits for nothing.
 static inline double serve_request_wake(const serve_request *r) {
     if (r->state == SERVE_RQ_LINE || r->state == SERVE_RQ_HEADERS) return r->head_deadline;
-    if (r->state == SERVE_RQ_BODY) return r->body_deadline;
+    if (r->state == SERVE_RQ_BODY) return r->held ? r->limit : r->body_deadline;
     return -1.0;
 }
 

@@ -1,8 +1,8 @@
 // libFuzzer target for the chat server's request reader, driven from a byte
 // script: the first byte picks the request timeout, then each op byte either
 // delivers the next 1 to 64 (or 16 to 1024) input bytes as one read, moves
-// the clock on (or, not moving it, holds the body as the server does while
-// it waits for room), or ends the input. Every read is a heap block of exactly
+// the clock on (or, not moving it, stops or starts reading the body as the
+// server does while it waits for room), or ends the input. Every read is a heap block of exactly
 // its size, so a read past it is caught. After every step the reader's
 // record must hold together (bounded texts, the body within its length and
 // NUL-terminated, states only moving forward); at the end a request that
@@ -31,6 +31,9 @@ static void check(const serve_request *r) {
     if (r->state == SERVE_RQ_BODY && !r->body) abort();
     if (!r->body && r->body_cap) abort();
     if (r->state == SERVE_RQ_BODY && r->body_deadline > r->limit) abort();
+    if (r->no_room && (r->state != SERVE_RQ_READY || r->body_short || !r->held)) abort();
+    if (r->too_large + r->bad_length + r->no_room > 1) abort();
+    if (r->bad_length && (!r->wants_body || r->body)) abort();
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -70,7 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         case 2:
             // A clock op that does not move the clock holds the body (the
             // server waiting for room to read it).
-            if ((op >> 2) == 0) serve_request_hold(r, now, now > 1.0 ? now - 1.0 : 0.0);
+            if ((op >> 2) == 0) serve_request_hold(r, now, !r->held);
             now += 0.25 * (double)(op >> 2);
             serve_request_tick(r, now);
             if (r->state != before) timed = 1;

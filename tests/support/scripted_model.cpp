@@ -69,6 +69,7 @@ bool write_scripted_model(const std::string &path, const ScriptOptions &o, Scrip
     mo.extra_tokens = extra;
     GgufWriter w;
     sm.layout = build_tiny_model(w, mo);
+    if (!o.file_adds_bos) w.kv_bool("tokenizer.ggml.add_bos_token", 0);
     const std::vector<std::string> &tokens = sm.layout.tokens;
     const size_t base = tokens.size() - extra.size();
     sm.bos = find_piece(tokens, base, "<|begin_of_text|>");

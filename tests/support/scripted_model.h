@@ -31,6 +31,7 @@ struct ScriptOptions {
     uint32_t type = TT_F32;    // of the zero matrices
     uint32_t output_type = TT_F32;  // of the output matrix (F32 when its rows do not fit the blocks)
     float logit = 8.0f;        // the winning logit; every other one is 0
+    bool file_adds_bos = true;  // false: the file says tokenizer.ggml.add_bos_token false
 };
 
 struct ScriptedModel {
