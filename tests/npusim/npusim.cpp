@@ -40,8 +40,8 @@
 //
 // Contract violations:
 //   - a task whose stream or table breaks a rule (every register the stream
-//     table describes is decoded and cross-checked; the reason names the
-//     register), an operand outside the descriptor's buffers or not listed
+//     table describes is decoded and cross-checked, and must come in the
+//     table's order; the reason names the register), an operand outside the descriptor's buffers or not listed
 //     in the job's handles;
 //   - while a job has not ended: a FINI or GEM_CLOSE of a buffer it reads
 //     or writes, a CPU write into such a buffer (seen as a change of the CPU
@@ -101,7 +101,8 @@
 // ORVEX_NO_KALIGN, ORVEX_ENTRY_ATOMICS, ORVEX_A_GRAN, ORVEX_COEF_C) the way
 // the runtime does: each at the first task that needs it, kept for the
 // rest of the process. Output stages other than the raw 32-bit pass-through
-// (all six stage bits) are refused, whatever switch selected them.
+// (all six stage bits), and an output clamp (DPU 0x406c, 0x4070) other than
+// the full 32-bit range, are refused, whatever switch selected them.
 //
 // Log lines (one per event, fields as key=value; every line ends with
 // " t=US", the CLOCK_MONOTONIC time of the event in microseconds):
