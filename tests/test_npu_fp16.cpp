@@ -1085,6 +1085,22 @@ TEST(Fp16Drain, StalledJob) {
 // ---------------------------------------------------------------------------
 // The single product
 
+// The value of CNA 0x1090 in the stream of slot `slot` of the unit's stream
+// buffer; all ones when the stream does not write it exactly once.
+static uint32_t stream_1090(const orvex_fp16 *u, unsigned slot) {
+    const uint64_t *w = (const uint64_t *)((const uint8_t *)u->streams.map + 4096ull * slot);
+    uint32_t v = 0xffffffffu;
+    int seen = 0;
+    for (unsigned i = 0; i < 512; i++) {
+        if ((w[i] >> 48) == 0x0201 && (w[i] & 0xffff) == 0x1090) {
+            v = (uint32_t)(w[i] >> 16);
+            seen++;
+        }
+        if ((w[i] >> 48) == 0x2001 && (w[i] & 0xffff) == 0x5008) break;  // the last enable word
+    }
+    return seen == 1 ? v : 0xffffffffu;
+}
+
 TEST(Fp16Matmul, SingleProduct) {
     IN_MODEL();
     orvex_fp16 *u = orvex_fp16_open();
@@ -1106,6 +1122,10 @@ TEST(Fp16Matmul, SingleProduct) {
         if (rc == 0) {
             calls++;
             EXPECT_EQ(check_rows(t, y.data(), c.n, "single"), 0);
+            // The input line stride is k >> 3, not K_eff >> 3: the model
+            // takes either at m = 1 (its K_eff cannot show k), so only this
+            // pins it for a k that is not a multiple of 8.
+            EXPECT_EQ(stream_1090(u, 0), c.k >> 3) << c.m << "x" << c.k << "x" << c.n;
         } else {
             refused++;
             EXPECT_EQ(y[0], -3.0f);
@@ -1127,6 +1147,21 @@ TEST(Fp16Matmul, SingleProduct) {
     EXPECT_EQ(check_rows(t, y.data(), 64, "single after a group"), 0);
     ASSERT_EQ(orvex_fp16_matmul_group(u, G.ops.data(), 2), 0);
     EXPECT_EQ(check_group(u, &G), 0);
+    // A group of one-row products whose k is not a multiple of 8: each
+    // stream's CNA 0x1090 is its k >> 3.
+    Group H;
+    H.t.resize(2);
+    make_op(&H.t[0], &g, 1, 36, 40);
+    make_op(&H.t[1], &g, 1, 101, 64);
+    for (auto &t : H.t) {
+        layout_x(&t);
+        ASSERT_EQ(make_weights(u, &t, t.n), 0);
+    }
+    for (auto &t : H.t) H.ops.push_back(to_op(&t, &H.fs));
+    ASSERT_EQ(orvex_fp16_matmul_group(u, H.ops.data(), 2), 0);
+    EXPECT_EQ(check_group(u, &H), 0);
+    EXPECT_EQ(stream_1090(u, 0), 36u >> 3);
+    EXPECT_EQ(stream_1090(u, 1), 101u >> 3);
     orvex_fp16_close(u);
 }
 

@@ -38,7 +38,7 @@ static const char *const k_switches[] = {
     "ORVEX_OVERRIDE",      "ORVEX_M_AXIS",        "ORVEX_A_GRAN",         "ORVEX_NO_KALIGN",
     "ORVEX_A8_STRIDE1",    "ORVEX_ENTRY_ATOMICS", "ORVEX_COEF_ELEMS",     "ORVEX_COEF_C",
     "NPUSIM_FAIL_BO",      "NPUSIM_FAIL_MMAP",    "NPUSIM_ADDR_BASE",     "NPUSIM_ADDR_SPAN",
-    "NPUSIM_STRICT",
+    "NPUSIM_STRICT",       "ORVEX_CBUF_W1_BANK",  "ORVEX_CBUF_W0_END",    "ORVEX_CBUF_W0_DATA",
 };
 
 // Runs the current test again in a child under the accelerator model (in
@@ -240,8 +240,45 @@ static void check_slot(const orvex_npu *e, int id) {
 // core, waits, and compares each slice's output words with a naive sum over
 // the slice's own codes: exact 32-bit sums on an int8 engine, float sums of
 // exact halves on an int4 engine (exact as well at these sizes).
+// The CBUF window in a staged slice's own stream words: the first window
+// on core 0 and the second (bank 7) on core 1, exchanged under
+// ORVEX_CBUF_SWAP. The model runs a product in either window, so only this
+// pins each core's choice.
+static void expect_core_window(const npu_slice *sl, const char *what) {
+    const bool second = (sl->core == 1) != (getenv("ORVEX_CBUF_SWAP") != nullptr);
+    struct Reg {
+        uint32_t unit, reg, first, second;
+        int times;
+    } regs[] = {
+        {0x0201, 0x1038, 7, 0x10e, 2},
+        {0x0201, 0x1018, 0x40000404, 0x4000040b, 1},
+        {0x0201, 0x1040, 0x10000000, 0x2c001c00, 1},
+        {0x0401, 0x2818, 0, 0x1c000000, sl->desc.shape.wtype ? 1 : 0},
+        {0x0401, 0x2820, 0, 0x38, sl->desc.shape.wtype ? 1 : 0},
+    };
+    const uint64_t *w = (const uint64_t *)sl->regcmd_bo.map;
+    ASSERT_TRUE(w) << what;
+    for (const Reg &r : regs) {
+        int seen = 0;
+        for (uint32_t i = 0; i < sl->words; i++) {
+            if ((w[i] >> 48) != r.unit || (w[i] & 0xffff) != r.reg) continue;
+            seen++;
+            EXPECT_EQ((uint32_t)(w[i] >> 16), second ? r.second : r.first)
+                << what << ": core " << sl->core << " register 0x" << std::hex << r.reg;
+        }
+        EXPECT_EQ(seen, r.times) << what << ": register 0x" << std::hex << r.reg;
+    }
+    // CNA 0x103c: the bank in its low half.
+    for (uint32_t i = 0; i < sl->words; i++)
+        if ((w[i] >> 48) == 0x0201 && (w[i] & 0xffff) == 0x103c) {
+            EXPECT_EQ((uint32_t)(w[i] >> 16) & 0xffff, second ? 0x1c00u : 0u) << what << ": core " << sl->core;
+        }
+}
+
 static void run_slot_and_check(orvex_npu *e, int id, unsigned seed) {
     const npu_tensor_slot *s = &e->slots[id];
+    for (uint32_t i = 0; i < s->n_slices; i++)
+        expect_core_window(&e->slices[s->first_slice + i], ("slot " + std::to_string(id) + " slice " + std::to_string(i)).c_str());
     const npu_tensor *t = s->tensor;
     const uint64_t K = t->k;
     std::mt19937 rng(seed);

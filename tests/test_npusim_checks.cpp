@@ -29,6 +29,7 @@ enum Edit {
     E_DROP,       // the word removed
     E_DUP,        // the word written again before the enable words
     E_ENABLES,    // the CORE and DPU enable words swapped
+    E_SWAP,       // the `occ`-th word of `reg` and the first word of register x swapped
     E_COEF32,     // the table's u32 at byte `reg` = x
     E_COEF16,     // the table's u16 at byte `reg` = x
 };
@@ -69,6 +70,8 @@ static const Broken k_broken[] = {
     {"dpu geometry", I8B, 0, E_XOR, 0x4034, 0, 1 << 16, 0, "DPU 0x4034 = "},
     {"dpu geometry int4 wide", I4B, 0, E_XOR, 0x4034, 0, 1, 0, "DPU 0x4034 = "},
     {"dpu 0x40b8", I8, 0, E_SET, 0x40b8, 0, 1, 0, "DPU 0x40b8 = 0x1, but"},
+    {"dpu 0x40b8 int4 of m", I4, 0, E_SET, 0x40b8, 0, 1, 0, "DPU 0x40b8 = 0x1, but 3m"},
+    {"dpu 0x40b8 int4 batch of m", I4B, 0, E_SET, 0x40b8, 0, 4, 0, "DPU 0x40b8 = 0x4, but 3m"},
     {"dpu 0x40b8 fp16", F16B, 0, E_XOR, 0x40b8, 0, 4, 0, "DPU 0x40b8 = "},
     {"cna bank word", I8, 0, E_XOR, 0x1018, 0, 1, 0, "CNA 0x1018 = "},
     {"cna weight bytes", I8, 0, E_XOR, 0x101c, 0, 64, 0, "CNA 0x101c = "},
@@ -124,6 +127,13 @@ static const Broken k_broken[] = {
     {"stage 0x40ac", I8, 0, E_SET, 0x40ac, 0, 5, 0, "DPU 0x40ac = 0x5, but the raw"},
     {"stage 0x40b0", I8, 0, E_SET, 0x40b0, 0, 0x4000, 0, "DPU 0x40b0 = 0x4000, but the raw"},
     {"stage 0x40b4", I8, 0, E_SET, 0x40b4, 0, 14, 0, "DPU 0x40b4 = 0xe, but the raw"},
+    {"clamp 0x406c", I8, 0, E_SET, 0x406c, 0, 0x80000001, 0, "DPU 0x406c = 0x80000001, but the raw 32-bit output stage, the only one modelled gives"},
+    {"clamp 0x4070", I4, 0, E_SET, 0x4070, 0, 0x7ffffffe, 0, "DPU 0x4070 = 0x7ffffffe, but the raw 32-bit output stage, the only one modelled gives"},
+    // The order of the stream table.
+    {"two registers swapped", I8, 0, E_SWAP, 0x1100, 0, 0x1110, 0, "CNA 0x1110 (word 42) stands where the stream table has CNA 0x1100: registers out of order"},
+    {"two units swapped", I4, 0, E_SWAP, 0x4004, 0, 0x5004, 0, "RDMA 0x5004 (word 3) stands where the stream table has DPU 0x4004"},
+    {"second 0x1038 moved", I8B, 0, E_SWAP, 0x1038, 1, 0x103c, 0, "CNA 0x103c (word 16) stands where the stream table has CNA 0x1038"},
+    {"last two dpu registers swapped", F16, 0, E_SWAP, 0x4194, 0, 0x4190, 0, "DPU 0x4194 (word"},
     // Words the stream table does not have, twice, or missing.
     {"an undescribed register", I8, 0, E_INSERT, 0x10f0, 0, 0, 0x0201, "CNA 0x10f0 (word"},
     {"unit 0x0401 in an int8 stream", I8, 0, E_INSERT, 0x2810, 0, 0, 0x0401, "0x0401 0x2810 (word"},
@@ -185,6 +195,15 @@ static uint32_t apply(const Broken &bc, Task *t) {
         if (!p) break;
         memmove(p, p + 1, (size_t)(w + n - p - 1) * 8);
         n--;
+        break;
+    }
+    case E_SWAP: {
+        uint64_t *p = nth_word(w, n, bc.reg, bc.occ), *q = nth_word(w, n, bc.x, 0);
+        EXPECT_TRUE(p && q) << bc.name;
+        if (!p || !q) break;
+        uint64_t x = *p;
+        *p = *q;
+        *q = x;
         break;
     }
     case E_ENABLES: {
@@ -333,7 +352,18 @@ static const SwitchCase k_switches[] = {
     {"first window end and data", {{"ORVEX_CBUF_W0_END", "9"}, {"ORVEX_CBUF_W0_DATA", "0x2000"}}, {2, 64, 40, 0, 0}, 0, NULL},
     {"CNA 0x1098", {{"ORVEX_CNA_1098", "12"}}, {4, 64, 40, 0, 0}, 0, NULL},
     {"DPU 0x40b8", {{"ORVEX_DPU_40B8", "0x77"}}, {1, 64, 40, 0, 0}, 0, NULL},
-    {"DPU 0x406c and 0x4070", {{"ORVEX_DPU_406C", "0x80000001"}, {"ORVEX_DPU_4070", "0x7ffffffe"}}, {1, 32, 8, 0, 0}, 0, NULL},
+    {"DPU 0x406c and 0x4070 at their own values", {{"ORVEX_DPU_406C", "0x80000000"}, {"ORVEX_DPU_4070", "2147483647"}}, {1, 32, 8, 0, 0}, 0, NULL},
+    {"DPU 0x406c switched", {{"ORVEX_DPU_406C", "0x80000001"}, {"ORVEX_DPU_4070", "0x7ffffffe"}}, {1, 32, 8, 0, 0}, 0,
+     "DPU 0x406c = 0x80000001, but the raw 32-bit output stage, the only one modelled (ORVEX_DPU_406C is set) gives 0x80000000"},
+    {"DPU 0x4070 switched", {{"ORVEX_DPU_4070", "0"}}, {2, 64, 32, 1, 2}, 0,
+     "DPU 0x4070 = 0x0, but the raw 32-bit output stage, the only one modelled (ORVEX_DPU_4070 is set) gives 0x7fffffff"},
+    // int8 activations of type 1 (32-channel atoms): no register tells them
+    // from type 0, so only the model's own switch announces them.
+    {"activation type 1 unannounced", {}, {1, 256, 40, 0, 1}, 0, "CNA 0x1028 = 0x200ff, but K_eff - 1 | E' x H << 16 gives 0x400ff"},
+    {"activation type 1 batch unannounced", {}, {2, 256, 64, 0, 1}, 0, "CNA 0x1028 = 0x400ff, but"},
+    {"activation type 1 announced", {{"NPUSIM_ATYPE", "1"}}, {1, 256, 40, 0, 1}, 0, NULL},
+    {"activation type 1 batch announced", {{"NPUSIM_ATYPE", "1"}}, {2, 256, 64, 0, 1}, 0, NULL},
+    {"activation type 0 under the type 1 switch", {{"NPUSIM_ATYPE", "1"}}, {2, 256, 64, 0, 0}, 0, "CNA 0x1028 = 0x800ff, but"},
     {"fp16 geometric window", {{"ORVEX_FP16_WINDOW", "geom"}}, {4, 64, 32, 2, 2}, 0, NULL},
     {"F16DPU bits", {{"ORVEX_W4_F16DPU", "3"}}, {2, 64, 32, 1, 2}, 0, NULL},
     {"int4 read mask", {{"ORVEX_W4_RDMA_MASK", "15"}}, {2, 64, 32, 1, 2}, 0, NULL},

@@ -42,8 +42,8 @@
 //
 // Contract violations:
 //   - a task whose stream or table breaks a rule (every register the stream
-//     table describes is decoded and cross-checked; the reason names the
-//     register), an operand outside the descriptor's buffers or not listed
+//     table describes is decoded and cross-checked, and must come in the
+//     table's order; the reason names the register), an operand outside the descriptor's buffers or not listed
 //     in the job's handles;
 //   - while a job has not ended: a FINI or GEM_CLOSE of a buffer it reads
 //     or writes, a CPU write into such a buffer (seen as a change of the CPU
@@ -94,6 +94,10 @@
 //   NPUSIM_A_GRAN=g         channel group of int8 inputs (default: the
 //                           runtime's ORVEX_A_GRAN when set and not 0, else
 //                           the alignment, 16)
+//   NPUSIM_ATYPE=1          int8 streams are of activation type 1 (32-channel
+//                           atoms and groups); otherwise type 0 (16), the
+//                           only type the engine emits: no register tells
+//                           the two apart
 //   NPUSIM_STRICT=0         violations do not end the process
 //   NPUSIM_LOG=path         appends one line per request, job and task
 //
@@ -105,7 +109,8 @@
 // ORVEX_NO_KALIGN, ORVEX_ENTRY_ATOMICS, ORVEX_A_GRAN, ORVEX_COEF_C) the way
 // the runtime does: each at the first task that needs it, kept for the
 // rest of the process. Output stages other than the raw 32-bit pass-through
-// (all six stage bits) are refused, whatever switch selected them.
+// (all six stage bits), and an output clamp (DPU 0x406c, 0x4070) other than
+// the full 32-bit range, are refused, whatever switch selected them.
 //
 // Log lines (one per event, fields as key=value; every line ends with
 // " t=US", the CLOCK_MONOTONIC time of the event in microseconds):
@@ -289,6 +294,7 @@ static uint32_t g_corrupt_x = 0;
 static uint32_t g_busy_polls = 0;
 static int g_poll_errno = EBUSY;
 static uint32_t g_a_gran = 0;  // 0: the runtime's rule
+static int g_atype1 = 0;       // 1: int8 activations of type 1 (32-channel atoms)
 static int g_strict = 1;
 static std::string *g_extra_path, *g_accel_env;
 
@@ -378,6 +384,8 @@ static void init_locked(void) {
     }
     v = env_num("NPUSIM_A_GRAN", 0);
     g_a_gran = v <= 0 || v > 4096 ? 0 : (uint32_t)v;
+    const char *at = getenv("NPUSIM_ATYPE");
+    g_atype1 = at && !strcmp(at, "1");
     const char *st = getenv("NPUSIM_STRICT");
     g_strict = !(st && !strcmp(st, "0"));
     const char *xp = getenv("NPUSIM_PATH");
@@ -903,12 +911,26 @@ struct Want {
     const char *why;
 };
 
+// The registers of a task form in stream order, with their values; `order`
+// holds every place of the stream (a register written twice has two).
 struct Wants {
     std::vector<Want> v;
-    void add(int u, uint32_t reg, uint32_t val, const char *why = "") { v.push_back({u, reg, val, 0, 0, 1, why}); }
+    std::vector<uint32_t> order;
+    void add(int u, uint32_t reg, uint32_t val, const char *why = "") {
+        v.push_back({u, reg, val, 0, 0, 1, why});
+        order.push_back((uint32_t)u << 16 | reg);
+    }
     void add2(int u, uint32_t reg, uint32_t val, uint32_t alt, const char *why) {
         v.push_back({u, reg, val, alt, 1, 1, why});
+        order.push_back((uint32_t)u << 16 | reg);
     }
+    // A register written twice with one value: its first place here, the
+    // second where again() is called.
+    void twice(int u, uint32_t reg, uint32_t val, const char *why) {
+        v.push_back({u, reg, val, 0, 0, 2, why});
+        order.push_back((uint32_t)u << 16 | reg);
+    }
+    void again(int u, uint32_t reg) { order.push_back((uint32_t)u << 16 | reg); }
     void zeros(int u, uint32_t first, uint32_t last) {
         for (uint32_t r = first; r <= last; r += 4) add(u, r, 0);
     }
@@ -1056,13 +1078,10 @@ static int decode_task(TaskCtx *c, uint64_t seq, uint32_t ti, const TaskRec *t, 
     int nokalign = sw("ORVEX_NO_KALIGN") != NULL;
     const char *ea = sw("ORVEX_ENTRY_ATOMICS");
     uint64_t P = ea && strtol(ea, NULL, 10) == 8 ? 8 : 4;
-    uint64_t A = act16 || (wtype == 1 && !a8s) ? 8 : 16;
+    // int8 activations: type 0 (16-channel atoms), or type 1 (32) when
+    // NPUSIM_ATYPE says so; the stream itself cannot tell them apart.
+    uint64_t A = act16 || (wtype == 1 && !a8s) ? 8 : g_atype1 ? 32 : 16;
     uint64_t E = ceil_div(ceil_div(K, A), P);
-    if (A == 16 && (v1044 & 0xffff) != E * W && (nokalign || K % 32 == 0) &&
-        (v1044 & 0xffff) == ceil_div(ceil_div(K, 32), P) * W) {
-        A = 32;  // activation type 1: groups of 32 channels
-        E = ceil_div(ceil_div(K, A), P);
-    }
     if (!nokalign && K % A)
         return fail(c, "CNA 0x107c = 0x%x: K_eff %llu is not a multiple of the alignment %llu", v107c,
                     (unsigned long long)K, (unsigned long long)A);
@@ -1105,7 +1124,7 @@ static int decode_task(TaskCtx *c, uint64_t seq, uint32_t ti, const TaskRec *t, 
     Wants ws;
     ws.add(U_CNA, 0x1004, 0xe);
     ws.add(U_CORE, 0x3004, 0xe);
-    ws.v.push_back({U_CNA, 0x1038, v1038, 0, 0, 2, "the CBUF window end, written twice"});
+    ws.twice(U_CNA, 0x1038, v1038, "the CBUF window end, written twice");
     ws.add(U_DPU, 0x4004, 0xe);
     ws.add(U_RDMA, 0x5004, 0xe);
     ws.add(U_CNA, 0x100c, v100c);
@@ -1119,6 +1138,7 @@ static int decode_task(TaskCtx *c, uint64_t seq, uint32_t ti, const TaskRec *t, 
     ws.add(U_CNA, 0x102c, (W32 - 1) << 16 | (H32 - 1), wide ? "the batch on the wide axis, (W - 1) << 16" : "the batch on the high axis, H - 1");
     ws.add(U_CNA, 0x1030, (W32 - 1) | (wtype ? PK : 2 * PK) << 16, "W - 1 | the row pitch << 16");
     ws.add(U_CNA, 0x1034, W32 * H32 - 1, "W x H - 1");
+    ws.again(U_CNA, 0x1038);
     ws.add(U_CNA, 0x103c, (cw ? bank * 0x400 : 0) | Ep32 << 16, "the window's bank x 0x400 | E' << 16");
     ws.add(U_CNA, 0x1040, d40 + (big ? 0x4000000u : 0), "the window's data field");
     ws.add(U_CNA, 0x1044, Ep32 | W32 << 16, "E' | W << 16, E' the 64-byte entries of the input rows");
@@ -1183,8 +1203,12 @@ static int decode_task(TaskCtx *c, uint64_t seq, uint32_t ti, const TaskRec *t, 
     ws.add(U_DPU, 0x4058, 0x80000000u);
     ws.add(U_DPU, 0x405c, 0x7fffffff);
     ws.add(U_DPU, 0x4060, 0x903);
-    ws.add(U_DPU, 0x406c, sw_u32("ORVEX_DPU_406C", 0x80000000u), "0x80000000 or ORVEX_DPU_406C");
-    ws.add(U_DPU, 0x4070, sw_u32("ORVEX_DPU_4070", 0x7fffffff), "0x7fffffff or ORVEX_DPU_4070");
+    // The output clamp: only the full 32-bit range passes the raw sums, so
+    // another value is refused like another stage value, whoever set it.
+    ws.add(U_DPU, 0x406c, 0x80000000u,
+           sw("ORVEX_DPU_406C") ? "the raw 32-bit output stage, the only one modelled (ORVEX_DPU_406C is set)" : raw);
+    ws.add(U_DPU, 0x4070, 0x7fffffff,
+           sw("ORVEX_DPU_4070") ? "the raw 32-bit output stage, the only one modelled (ORVEX_DPU_4070 is set)" : raw);
     ws.add(U_DPU, 0x4074, 0x80000000u);
     ws.add(U_DPU, 0x4078, 0x7fffffff);
     ws.add(U_DPU, 0x407c, 0x10041c1);
@@ -1205,11 +1229,9 @@ static int decode_task(TaskCtx *c, uint64_t seq, uint32_t ti, const TaskRec *t, 
     } else if (wtype == 2) {
         ws.add(U_DPU, 0x40b8, (n32 >> 2) + 3 - ((n32 * m32) >> 2), "(n >> 2) + 3 - ((n x m) >> 2)");
     } else {
-        // 3m for wide outputs; m is possible only for an int4 task without
-        // wide_out, or an int8 one whose ORVEX_WIDE8 asks for every stage bit.
-        int narrow_ok = (wtype == 1 && !paired) || (wtype == 0 && (sw_u32("ORVEX_WIDE8", 0) & 0x3f) == 0x3f);
-        if (narrow_ok) ws.add2(U_DPU, 0x40b8, 3 * m32, m32, "3m (or m without wide outputs)");
-        else ws.add(U_DPU, 0x40b8, 3 * m32, "3m");
+        // 3m: every task the runtime builds asks for wide outputs (m would
+        // be the narrow reading, which the stream cannot tell apart).
+        ws.add(U_DPU, 0x40b8, 3 * m32, "3m (every task asks for wide outputs)");
     }
     ws.add(U_DPU, 0x40bc, 0);
     ws.add(U_DPU, 0x40c0, 0x4440100);
@@ -1275,6 +1297,14 @@ static int decode_task(TaskCtx *c, uint64_t seq, uint32_t ti, const TaskRec *t, 
     for (const Want &w : ws.v)
         if (!done.count((uint32_t)w.u << 16 | w.reg))
             return fail(c, "%s 0x%04x is never written (%s)", k_unit_names[w.u], w.reg, ctx);
+    // The order of the stream table is part of the format (CNA 0x1038 in
+    // its two places).
+    for (uint32_t i = 0; i < body && i < ws.order.size(); i++) {
+        uint32_t key = wu[i] << 16 | wr[i];
+        if (key != ws.order[i])
+            return fail(c, "%s 0x%04x (word %u) stands where the stream table has %s 0x%04x: registers out of order (%s)",
+                        k_unit_names[wu[i]], wr[i], i, k_unit_names[ws.order[i] >> 16], ws.order[i] & 0xffff, ctx);
+    }
 
     // Weights.
     uint64_t wneed = WB64;
