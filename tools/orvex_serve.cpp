@@ -22,6 +22,7 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -403,7 +404,7 @@ struct pending_conn {
     uint64_t round;      // the round of the loop that took it
     uint64_t ready_seq;  // order in which the requests became whole; 0 = not yet
     uint64_t wait_seq;   // order in which bodies began to wait for room; 0 = not waiting
-    size_t reserved;     // bytes of the body budget held (its length, once past its first room)
+    size_t reserved;     // bytes of the body budget held (its buffer past its first room)
     serve_request *rq;   // NULL while draining
 };
 
@@ -418,24 +419,52 @@ static char g_rbuf[65536];
 
 // A body's first room (its length, up to one read of SERVE_BODY_FIRST
 // bytes) is its own and counts against no budget: the pending cap bounds
-// those. Past it, the buffer grows to the whole length, and that comes out
-// of the shared budget, which a body gets only when it fits (or when no
-// other body holds any, so one body of any allowed length always gets
-// in). So the budget holds bodies that have sent more than one read, and
-// whatever is reserved can always be read to its end. 0 when there is no
-// room for it now.
+// those. Past it, the buffer grows a read at a time as the body arrives,
+// and each step comes out of the shared budget, so the budget holds what
+// bodies have sent, not what they declare. A step is taken only when the
+// bodies holding budget can still all be read to their ends one after
+// another, oldest first: for each of them, what it still lacks and what
+// it and every younger one hold fit in the budget together. The oldest
+// can then always grow (a body alone always can), a body that trickles
+// holds no more than it sent, and whatever holds budget finishes, or
+// meets its own limit. 0 when there is no room for it now.
+struct body_share {
+    uint64_t seq;
+    size_t held, lacks;
+    int self;
+};
+static std::vector<body_share> g_shares;
+
 static int body_grow(pending_conn *c) {
     serve_request *rq = c->rq;
-    const size_t want = (size_t)rq->clen;
-    if (want + 1 <= rq->body_cap) return 1;
-    const size_t others = g_body_reserved - c->reserved;
-    if (others > 0 && others + want > SERVE_BODY_BUDGET) return 0;
-    if (serve_request_grow(rq, want + 1) != 0) {
+    const size_t full = (size_t)rq->clen + 1;
+    if (rq->body_cap >= full) return 1;
+    g_shares.clear();
+    for (const pending_conn &p : g_pending) {
+        if (p.draining || !p.rq || (p.reserved == 0 && &p != c)) continue;
+        const serve_request *q = p.rq;
+        const size_t lacks = q->state == SERVE_RQ_BODY ? (size_t)q->clen + 1 - q->body_cap : 0;
+        g_shares.push_back({p.seq, p.reserved, lacks, &p == c});
+    }
+    std::sort(g_shares.begin(), g_shares.end(),
+              [](const body_share &a, const body_share &b) { return a.seq > b.seq; });
+    // Youngest first: `younger` is what the bodies from this one on hold.
+    size_t step = full - rq->body_cap < SERVE_BODY_FIRST ? full - rq->body_cap : SERVE_BODY_FIRST;
+    size_t younger = 0;
+    for (const body_share &b : g_shares) {
+        younger += b.held;
+        if (younger + b.lacks > SERVE_BODY_BUDGET) return 0;  // (its own, when new)
+        if (b.seq < c->seq && SERVE_BODY_BUDGET - younger - b.lacks < step)
+            step = SERVE_BODY_BUDGET - younger - b.lacks;  // an older one's share
+    }
+    if (step == 0) return 0;
+    const size_t cap = rq->body_cap + step;
+    if (serve_request_grow(rq, cap) != 0) {
         rq->state = SERVE_RQ_DROP;  // out of memory: close it
         return 1;
     }
-    g_body_reserved = others + want;
-    c->reserved = want;
+    g_body_reserved += step;
+    c->reserved += step;
     return 1;
 }
 
@@ -703,18 +732,20 @@ static void serve_loop(int lfd) {
         pfd.clear();
         who.clear();
         if (g_waiting > 0) {
-            // Bodies waiting for room get it in the order they began to
-            // wait, as far as the budget goes; each is timed for its pause
-            // again from then on. The time it waited counts against its
-            // whole-request limit like any other.
+            // Bodies waiting for room get it oldest first, as far as the
+            // budget goes; each is timed for its pause again from then on.
+            // The time it waited counts against its whole-request limit
+            // like any other. One that still finds none does not stop a
+            // younger one that fits (the oldest holding budget always
+            // fits, and it may be behind).
             waiting.clear();
             for (size_t i = 0; i < g_pending.size(); i++)
                 if (g_pending[i].wait_seq) waiting.push_back(i);
             std::sort(waiting.begin(), waiting.end(),
-                      [](size_t a, size_t b) { return g_pending[a].wait_seq < g_pending[b].wait_seq; });
+                      [](size_t a, size_t b) { return g_pending[a].seq < g_pending[b].seq; });
             for (size_t i : waiting) {
                 pending_conn &c = g_pending[i];
-                if (!body_grow(&c)) break;
+                if (!body_grow(&c)) continue;
                 c.wait_seq = 0;
                 g_waiting--;
                 serve_request_hold(c.rq, now, 0);
@@ -891,5 +922,12 @@ int main(int argc, char **argv) {
             "  one request at a time: the NPU is serial, so they queue\n",
             "ready", host, (int)port, MODEL_NAME, N_CTX);
 
+#ifdef M_MMAP_THRESHOLD
+    // Bodies grow a read at a time: each large buffer is a mapping of its
+    // own, which grows in place (or moves without a copy) and is given
+    // back when freed, so the heap does not keep the bodies it moved out
+    // of (the allocator would otherwise raise its threshold past them).
+    mallopt(M_MMAP_THRESHOLD, 128 << 10);
+#endif
     serve_loop(fd);
 }
