@@ -13,11 +13,11 @@
 // four times ORVEX_SERVE_TIMEOUT (default 30 s), which is also the send
 // timeout of replies. A client that goes away during a whole answer stops
 // its generation. Every body gets one read's worth of room of its own;
-// more than that comes from a shared budget of 32 MB, and a body that
-// finds none waits unread until room frees, its whole-request limit still
-// running. With 256 connections pending, a new one is taken in place of
-// the oldest that has sent nothing, or else the oldest whose request is
-// not yet whole.
+// more than that comes from a shared budget of 32 MB as it is read, and a
+// body that finds none waits unread until room frees, its whole-request
+// limit still running. With 256 connections pending, a new one is taken
+// in place of the oldest that has sent nothing, or else the oldest whose
+// request is not yet whole.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
@@ -52,9 +52,10 @@
 #define SERVE_ACC_CAP 65536
 #define SERVE_BACKLOG 512      // a burst of a few hundred clients queues, not reset
 #define SERVE_PENDING_MAX 256  // connections read at once (see accept_some)
-// Request bodies past their first room held at once, until their request
-// is answered: a body that does not fit waits, unread, in the kernel. One
-// body always gets in, whatever its length.
+// Request bodies past their first room held at once (what they have
+// read, a step at a time), until their request is answered: a body that
+// finds no room for its next step waits, unread, in the kernel. One body
+// alone always gets in, whatever its length.
 #define SERVE_BODY_BUDGET ((size_t)32 << 20)
 // Reads of a connection still in its headers are this small, so the body
 // bytes that come with them stay few until the body gets its room.
@@ -431,7 +432,6 @@ static char g_rbuf[65536];
 struct body_share {
     uint64_t seq;
     size_t held, lacks;
-    int self;
 };
 static std::vector<body_share> g_shares;
 
@@ -444,18 +444,24 @@ static int body_grow(pending_conn *c) {
         if (p.draining || !p.rq || (p.reserved == 0 && &p != c)) continue;
         const serve_request *q = p.rq;
         const size_t lacks = q->state == SERVE_RQ_BODY ? (size_t)q->clen + 1 - q->body_cap : 0;
-        g_shares.push_back({p.seq, p.reserved, lacks, &p == c});
+        g_shares.push_back({p.seq, p.reserved, lacks});
     }
     std::sort(g_shares.begin(), g_shares.end(),
               [](const body_share &a, const body_share &b) { return a.seq > b.seq; });
+    // A read's worth, or an eighth of what it has when that is more (so
+    // a large body is not copied over again a read at a time).
+    size_t step = std::max(SERVE_BODY_FIRST, (rq->body_cap - 1) / 8);
+    if (step > full - rq->body_cap) step = full - rq->body_cap;
     // Youngest first: `younger` is what the bodies from this one on hold.
-    size_t step = full - rq->body_cap < SERVE_BODY_FIRST ? full - rq->body_cap : SERVE_BODY_FIRST;
+    // The step leaves the body's own sum as it is, and adds to that of
+    // every older one.
     size_t younger = 0;
     for (const body_share &b : g_shares) {
         younger += b.held;
-        if (younger + b.lacks > SERVE_BODY_BUDGET) return 0;  // (its own, when new)
-        if (b.seq < c->seq && SERVE_BODY_BUDGET - younger - b.lacks < step)
-            step = SERVE_BODY_BUDGET - younger - b.lacks;  // an older one's share
+        if (b.seq > c->seq) continue;
+        const size_t sum = younger + b.lacks;
+        if (sum > SERVE_BODY_BUDGET) return 0;
+        if (b.seq < c->seq && SERVE_BODY_BUDGET - sum < step) step = SERVE_BODY_BUDGET - sum;
     }
     if (step == 0) return 0;
     const size_t cap = rq->body_cap + step;
