@@ -22,7 +22,6 @@
 #include <ctype.h>
 #include <errno.h>
 #include <fcntl.h>
-#include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -928,12 +927,5 @@ int main(int argc, char **argv) {
             "  one request at a time: the NPU is serial, so they queue\n",
             "ready", host, (int)port, MODEL_NAME, N_CTX);
 
-#ifdef M_MMAP_THRESHOLD
-    // Bodies grow a read at a time: each large buffer is a mapping of its
-    // own, which grows in place (or moves without a copy) and is given
-    // back when freed, so the heap does not keep the bodies it moved out
-    // of (the allocator would otherwise raise its threshold past them).
-    mallopt(M_MMAP_THRESHOLD, 128 << 10);
-#endif
     serve_loop(fd);
 }
