@@ -1851,17 +1851,17 @@ TEST_F(ServeTest, ABodyWaitingForRoomKeepsItsLimit) {
     ASSERT_GE(late, 0);
     ASSERT_TRUE(send_all(late, req.substr(0, head_n)));
     usleep((useconds_t)(pause * 1e6));
-    // A' send more than one read of their bodies at once (so each holds
-    // its whole length of the budget) and then a byte per pause, for
-    // longer than their limit.
+    // A' send all but the last bytes of their bodies at once (so together
+    // they hold the budget) and then a byte per pause, for longer than
+    // their limit.
     const size_t trickled = (size_t)(4.0 * serve_timeout / pause) + 6;
-    const std::string held_most = req.substr(0, head_n + 200000);
+    const std::string held_most = req.substr(0, req.size() - trickled - 64);
     for (int &fd : a) {
         fd = connect_to(s.port);
         ASSERT_GE(fd, 0);
         ASSERT_TRUE(send_all(fd, held_most));
     }
-    usleep(100000);
+    usleep((useconds_t)(pause * 1e6));  // they are read
     threads.emplace_back([&] { send_all(late, req.substr(head_n)); });
     std::atomic<bool> stop{false};
     threads.emplace_back([&] {
@@ -2110,6 +2110,64 @@ TEST_F(ServeTest, NoClientHoldsAnHonestOne) {
     printf("  server peak resident %ld kB before, %ld kB after (+%ld kB; body budget %ld kB)\n", hwm_before, hwm_seen,
            hwm_seen - hwm_before, kBodyBudgetKb);
     EXPECT_LT(hwm_seen, hwm_before + kBodyBudgetKb + (24 << 10));
+    EXPECT_TRUE(answers(s));
+}
+
+// Bodies that send a little more than their first room quickly and then
+// trickle hold the budget only for what they sent: an honest request with
+// a body of a few reads (200 kB, in two writes) is answered well within
+// its deadline while four such bodies of a declared 8 MB are still open,
+// their whole-request limit (40 s) far off. A small honest body likewise.
+TEST_F(ServeTest, TricklingBodiesHoldOnlyWhatTheySent) {
+    const double deadline = 5.0 + (under_emulator() ? 30.0 : 2.0);
+    Server s(models().script.path, {"-c", "256"},
+             measured_env({{"ORVEX_SERVE_REQUEST_TIMEOUT", "5"}, {"ORVEX_SERVE_TIMEOUT", "10"}}));
+    ASSERT_TRUE(s.ok) << s.log_text();
+    const Answer want = openai_answer(s.port, chat_body("\"max_tokens\":3,"));
+    ASSERT_EQ(want.completion, 3);
+    const long hwm_before = status_kb(s.pid, "VmHWM");
+    std::vector<int> tricklers;
+    const std::string head = "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: 8388608\r\n\r\n";
+    for (int i = 0; i < 4; i++) {
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        ASSERT_TRUE(send_all(fd, head + "{\"pad\":\"" + std::string(70000, 'x')));
+        tricklers.push_back(fd);
+    }
+    std::atomic<bool> stop{false};
+    std::thread trickle([&] {
+        while (!stop) {
+            for (int fd : tricklers) send(fd, "x", 1, MSG_NOSIGNAL);
+            for (int k = 0; k < 10 && !stop; k++) usleep(100000);
+        }
+    });
+    usleep(500000);  // their first bytes are read
+    for (size_t pad : {(size_t)0, (size_t)200000}) {
+        const std::string body = chat_body("\"max_tokens\":3,\"pad\":\"" + std::string(pad, 'x') + "\",");
+        const double t0 = now_s();
+        const int fd = connect_to(s.port);
+        ASSERT_GE(fd, 0);
+        const size_t half = body.size() / 2;
+        ASSERT_TRUE(send_all(fd, "POST /v1/chat/completions HTTP/1.1\r\nContent-Length: " +
+                                     std::to_string(body.size()) + "\r\n\r\n" + body.substr(0, half)));
+        usleep(50000);
+        ASSERT_TRUE(send_all(fd, body.substr(half)));
+        const std::string r = read_all(fd, deadline);
+        const double t = now_s() - t0;
+        close(fd);
+        EXPECT_EQ(r.compare(0, kJsonHead.size(), kJsonHead), 0) << body.size() << ": " << r.substr(0, 300);
+        EXPECT_EQ(answer_of(r).text, want.text) << body.size() << ": " << r.substr(0, 300);
+        EXPECT_LT(t, deadline) << body.size();
+        printf("  a %zu-byte body in two writes against 4 trickling 8 MB bodies: answered after %.0f ms\n",
+               body.size(), t * 1e3);
+    }
+    for (size_t i = 0; i < tricklers.size(); i++) EXPECT_TRUE(still_open(tricklers[i])) << i;
+    stop = true;
+    trickle.join();
+    for (int fd : tricklers) close(fd);
+    const long hwm_after = status_kb(s.pid, "VmHWM");
+    printf("  server peak resident %ld kB before, %ld kB after\n", hwm_before, hwm_after);
+    EXPECT_LT(hwm_after, hwm_before + kBodyBudgetKb + (24 << 10));
     EXPECT_TRUE(answers(s));
 }
 

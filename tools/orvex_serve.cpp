@@ -13,11 +13,11 @@
 // four times ORVEX_SERVE_TIMEOUT (default 30 s), which is also the send
 // timeout of replies. A client that goes away during a whole answer stops
 // its generation. Every body gets one read's worth of room of its own;
-// more than that comes from a shared budget of 32 MB, and a body that
-// finds none waits unread until room frees, its whole-request limit still
-// running. With 256 connections pending, a new one is taken in place of
-// the oldest that has sent nothing, or else the oldest whose request is
-// not yet whole.
+// more than that comes from a shared budget of 32 MB as it is read, and a
+// body that finds none waits unread until room frees, its whole-request
+// limit still running. With 256 connections pending, a new one is taken
+// in place of the oldest that has sent nothing, or else the oldest whose
+// request is not yet whole.
 #include <arpa/inet.h>
 #include <ctype.h>
 #include <errno.h>
@@ -51,9 +51,10 @@
 #define SERVE_ACC_CAP 65536
 #define SERVE_BACKLOG 512      // a burst of a few hundred clients queues, not reset
 #define SERVE_PENDING_MAX 256  // connections read at once (see accept_some)
-// Request bodies past their first room held at once, until their request
-// is answered: a body that does not fit waits, unread, in the kernel. One
-// body always gets in, whatever its length.
+// Request bodies past their first room held at once (what they have
+// read, a step at a time), until their request is answered: a body that
+// finds no room for its next step waits, unread, in the kernel. One body
+// alone always gets in, whatever its length.
 #define SERVE_BODY_BUDGET ((size_t)32 << 20)
 // Reads of a connection still in its headers are this small, so the body
 // bytes that come with them stay few until the body gets its room.
@@ -403,7 +404,7 @@ struct pending_conn {
     uint64_t round;      // the round of the loop that took it
     uint64_t ready_seq;  // order in which the requests became whole; 0 = not yet
     uint64_t wait_seq;   // order in which bodies began to wait for room; 0 = not waiting
-    size_t reserved;     // bytes of the body budget held (its length, once past its first room)
+    size_t reserved;     // bytes of the body budget held (its buffer past its first room)
     serve_request *rq;   // NULL while draining
 };
 
@@ -418,24 +419,57 @@ static char g_rbuf[65536];
 
 // A body's first room (its length, up to one read of SERVE_BODY_FIRST
 // bytes) is its own and counts against no budget: the pending cap bounds
-// those. Past it, the buffer grows to the whole length, and that comes out
-// of the shared budget, which a body gets only when it fits (or when no
-// other body holds any, so one body of any allowed length always gets
-// in). So the budget holds bodies that have sent more than one read, and
-// whatever is reserved can always be read to its end. 0 when there is no
-// room for it now.
+// those. Past it, the buffer grows a read at a time as the body arrives,
+// and each step comes out of the shared budget, so the budget holds what
+// bodies have sent, not what they declare. A step is taken only when the
+// bodies holding budget can still all be read to their ends one after
+// another, oldest first: for each of them, what it still lacks and what
+// it and every younger one hold fit in the budget together. The oldest
+// can then always grow (a body alone always can), a body that trickles
+// holds no more than it sent, and whatever holds budget finishes, or
+// meets its own limit. 0 when there is no room for it now.
+struct body_share {
+    uint64_t seq;
+    size_t held, lacks;
+};
+static std::vector<body_share> g_shares;
+
 static int body_grow(pending_conn *c) {
     serve_request *rq = c->rq;
-    const size_t want = (size_t)rq->clen;
-    if (want + 1 <= rq->body_cap) return 1;
-    const size_t others = g_body_reserved - c->reserved;
-    if (others > 0 && others + want > SERVE_BODY_BUDGET) return 0;
-    if (serve_request_grow(rq, want + 1) != 0) {
+    const size_t full = (size_t)rq->clen + 1;
+    if (rq->body_cap >= full) return 1;
+    g_shares.clear();
+    for (const pending_conn &p : g_pending) {
+        if (p.draining || !p.rq || (p.reserved == 0 && &p != c)) continue;
+        const serve_request *q = p.rq;
+        const size_t lacks = q->state == SERVE_RQ_BODY ? (size_t)q->clen + 1 - q->body_cap : 0;
+        g_shares.push_back({p.seq, p.reserved, lacks});
+    }
+    std::sort(g_shares.begin(), g_shares.end(),
+              [](const body_share &a, const body_share &b) { return a.seq > b.seq; });
+    // A read's worth, or an eighth of what it has when that is more (so
+    // a large body is not copied over again a read at a time).
+    size_t step = std::max(SERVE_BODY_FIRST, (rq->body_cap - 1) / 8);
+    if (step > full - rq->body_cap) step = full - rq->body_cap;
+    // Youngest first: `younger` is what the bodies from this one on hold.
+    // The step leaves the body's own sum as it is, and adds to that of
+    // every older one.
+    size_t younger = 0;
+    for (const body_share &b : g_shares) {
+        younger += b.held;
+        if (b.seq > c->seq) continue;
+        const size_t sum = younger + b.lacks;
+        if (sum > SERVE_BODY_BUDGET) return 0;
+        if (b.seq < c->seq && SERVE_BODY_BUDGET - sum < step) step = SERVE_BODY_BUDGET - sum;
+    }
+    if (step == 0) return 0;
+    const size_t cap = rq->body_cap + step;
+    if (serve_request_grow(rq, cap) != 0) {
         rq->state = SERVE_RQ_DROP;  // out of memory: close it
         return 1;
     }
-    g_body_reserved = others + want;
-    c->reserved = want;
+    g_body_reserved += step;
+    c->reserved += step;
     return 1;
 }
 
@@ -703,18 +737,20 @@ static void serve_loop(int lfd) {
         pfd.clear();
         who.clear();
         if (g_waiting > 0) {
-            // Bodies waiting for room get it in the order they began to
-            // wait, as far as the budget goes; each is timed for its pause
-            // again from then on. The time it waited counts against its
-            // whole-request limit like any other.
+            // Bodies waiting for room get it oldest first, as far as the
+            // budget goes; each is timed for its pause again from then on.
+            // The time it waited counts against its whole-request limit
+            // like any other. One that still finds none does not stop a
+            // younger one that fits (the oldest holding budget always
+            // fits, and it may be behind).
             waiting.clear();
             for (size_t i = 0; i < g_pending.size(); i++)
                 if (g_pending[i].wait_seq) waiting.push_back(i);
             std::sort(waiting.begin(), waiting.end(),
-                      [](size_t a, size_t b) { return g_pending[a].wait_seq < g_pending[b].wait_seq; });
+                      [](size_t a, size_t b) { return g_pending[a].seq < g_pending[b].seq; });
             for (size_t i : waiting) {
                 pending_conn &c = g_pending[i];
-                if (!body_grow(&c)) break;
+                if (!body_grow(&c)) continue;
                 c.wait_seq = 0;
                 g_waiting--;
                 serve_request_hold(c.rq, now, 0);

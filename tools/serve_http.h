@@ -15,6 +15,8 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
+#include <unistd.h>
 
 #include "tools/serve_scan.h"
 
@@ -25,6 +27,10 @@
 // room for the whole of it only when more bytes arrive: a connection whose
 // body the server is not reading yet holds no more than what it has read.
 #define SERVE_BODY_FIRST ((size_t)64 << 10)
+// A body buffer this large or larger is a mapping of its own: it grows in
+// place or moves without a copy, and its memory goes back to the system
+// when it is freed, whatever the allocator's own policy.
+#define SERVE_BODY_MAPPED ((size_t)128 << 10)
 
 enum {
     SERVE_RQ_LINE,     // reading the request line
@@ -98,8 +104,34 @@ static inline void serve_request_init(serve_request *r, double now, double timeo
     r->read_failed = 0;
 }
 
+// The length of the mapping behind a buffer of cap bytes.
+static inline size_t serve_body_map_len(size_t cap) {
+    const size_t page = (size_t)sysconf(_SC_PAGESIZE);
+    return (cap + page - 1) / page * page;
+}
+
+// Resizes a body buffer of old_cap bytes to cap (cap > old_cap); NULL when
+// memory ran out, the buffer then unchanged.
+static inline char *serve_body_resize(char *p, size_t old_cap, size_t cap) {
+    if (cap < SERVE_BODY_MAPPED) return (char *)realloc(p, cap);
+    void *q;
+    if (p && old_cap >= SERVE_BODY_MAPPED) {
+        q = mremap(p, serve_body_map_len(old_cap), serve_body_map_len(cap), MREMAP_MAYMOVE);
+    } else {
+        q = mmap(NULL, serve_body_map_len(cap), PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (q != MAP_FAILED && p) {
+            memcpy(q, p, old_cap);
+            free(p);
+        }
+    }
+    return q == MAP_FAILED ? NULL : (char *)q;
+}
+
 static inline void serve_request_free(serve_request *r) {
-    free(r->body);
+    if (r->body && r->body_cap >= SERVE_BODY_MAPPED)
+        munmap(r->body, serve_body_map_len(r->body_cap));
+    else
+        free(r->body);
     r->body = NULL;
     r->body_cap = 0;
 }
@@ -188,7 +220,7 @@ static inline size_t serve_request_feed(serve_request *r, const char *p, size_t 
             if (k > r->clen - r->body_got) k = (size_t)(r->clen - r->body_got);
             if (r->body_got + k + 1 > r->body_cap) {
                 // Past the first room: room for the whole body.
-                char *grown = (char *)realloc(r->body, (size_t)r->clen + 1);
+                char *grown = serve_body_resize(r->body, r->body_cap, (size_t)r->clen + 1);
                 if (!grown) {
                     r->state = SERVE_RQ_DROP;
                     return used;
@@ -275,7 +307,7 @@ static inline void serve_request_tick(serve_request *r, double now) {
 static inline int serve_request_grow(serve_request *r, size_t cap) {
     if (cap > (size_t)r->clen + 1) cap = (size_t)r->clen + 1;
     if (!r->body || cap <= r->body_cap) return 0;
-    char *grown = (char *)realloc(r->body, cap);
+    char *grown = serve_body_resize(r->body, r->body_cap, cap);
     if (!grown) return -1;
     r->body = grown;
     r->body_cap = cap;
