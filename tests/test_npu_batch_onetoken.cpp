@@ -109,16 +109,6 @@ void child_body() {
     llama_free(&m);
 }
 
-std::vector<float> floats_of(const std::string &path) {
-    std::vector<float> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    float x;
-    while (fread(&x, 4, 1, f) == 1) v.push_back(x);
-    fclose(f);
-    return v;
-}
-
 }  // namespace
 
 // The engine's batched rows against the reference's one-token rows. With
@@ -190,7 +180,7 @@ TEST(NpuBatchedOneToken, EveryRowMatchesTheReferenceRoutes) {
             RunResult r = child({{"TEST_MODEL", path}, {"TEST_N", std::to_string(n)}, {"TEST_DUMP", dr}}, false);
             ASSERT_EQ(r.status, 0) << arch << "\n" << r.out << r.err;
             ASSERT_NE(r.out.find("@engine=0 batched=0"), std::string::npos) << arch << "\n" << r.out;
-            const std::vector<float> ref = floats_of(dr);
+            const std::vector<float> ref = read_floats(dr);
             ASSERT_FALSE(ref.empty());
             ASSERT_EQ(ref.size() % n, 0u);
             const size_t V = ref.size() / n;
@@ -229,7 +219,7 @@ TEST(NpuBatchedOneToken, EveryRowMatchesTheReferenceRoutes) {
                         EXPECT_EQ(fell, padded ? 0ull : head_rows) << what << "\n" << b.out << b.err;
                     }
                     EXPECT_NE(b.out.find(" retired=0 outstanding=0\n"), std::string::npos) << what << "\n" << b.out;
-                    const std::vector<float> got = floats_of(dn);
+                    const std::vector<float> got = read_floats(dn);
                     ASSERT_EQ(got.size(), ref.size()) << what;
                     for (int row = 0; row < n; row++) {
                         if (!given[(size_t)row]) continue;

@@ -67,16 +67,6 @@ RunResult run(const std::string &model, const std::vector<std::string> &args, co
     return run_program(argv, e);
 }
 
-std::vector<float> read_floats(const std::string &path) {
-    std::vector<float> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    float x;
-    while (fread(&x, 4, 1, f) == 1) v.push_back(x);
-    fclose(f);
-    return v;
-}
-
 // The engine's report says the products ran on the model: submits, tasks
 // and megabytes above zero and no "NOTHING RAN" line.
 void expect_ran_on_model(const std::string &err, const std::string &what, bool tiny = false) {

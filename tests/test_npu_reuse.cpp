@@ -148,16 +148,6 @@ void child_body() {
     llama_free(&m);
 }
 
-std::vector<float> floats_of(const std::string &path) {
-    std::vector<float> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    float x;
-    while (fread(&x, 4, 1, f) == 1) v.push_back(x);
-    fclose(f);
-    return v;
-}
-
 unsigned field(const std::string &out, const char *name) {
     const size_t p = out.find(name);
     return p == std::string::npos ? ~0u : (unsigned)strtoul(out.c_str() + p + strlen(name), nullptr, 10);
@@ -249,7 +239,7 @@ TEST(NpuReuse, FollowersOfALeaderOffTheEngine) {
                 if (ch.engine) {
                     EXPECT_NE(r.out.find(" retired=0 outstanding=0\n"), std::string::npos) << what << "\n" << r.out;
                 }
-                ch.rows = floats_of(dump);
+                ch.rows = read_floats(dump);
                 ch.out = r.out;
                 ASSERT_FALSE(ch.rows.empty()) << what << ", " << ch.what;
             }

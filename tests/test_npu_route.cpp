@@ -753,16 +753,6 @@ void prefill_child() {
     llama_free(&m);
 }
 
-std::vector<float> floats_of(const std::string &path) {
-    std::vector<float> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    float x;
-    while (fread(&x, 4, 1, f) == 1) v.push_back(x);
-    fclose(f);
-    return v;
-}
-
 double rel_diff(const std::vector<float> &a, const std::vector<float> &b) {
     if (a.size() != b.size() || a.empty()) return INFINITY;
     double worst = 0, scale = 0;
@@ -808,7 +798,7 @@ TEST(NpuBatched, PrefillMatchesTheReference) {
             EXPECT_NE(b.out.find("retired=0 outstanding=0"), std::string::npos) << arch << "\n" << b.out;
             // One K slice per row at these widths: the batched rows take the
             // one-token numerics, single-precision scaling against double.
-            EXPECT_LE(rel_diff(floats_of(dr), floats_of(dn)), 1e-5) << arch << " " << n;
+            EXPECT_LE(rel_diff(read_floats(dr), read_floats(dn)), 1e-5) << arch << " " << n;
         }
     }
 }
@@ -832,7 +822,7 @@ TEST(NpuBatched, DeferredFailuresAreCompletedOnTheCpu) {
     er.push_back({"TEST_DUMP", dr});
     RunResult r = child(er, false);
     ASSERT_EQ(r.status, 0) << r.out << r.err;
-    const std::vector<float> ref = floats_of(dr);
+    const std::vector<float> ref = read_floats(dr);
     struct Case {
         const char *what;
         EnvList env;
@@ -857,7 +847,7 @@ TEST(NpuBatched, DeferredFailuresAreCompletedOnTheCpu) {
         ASSERT_EQ(b.status, 0) << c.what << "\n" << b.out << b.err;
         EXPECT_NE(b.out.find(c.want), std::string::npos) << c.what << "\n" << b.out << b.err;
         EXPECT_NE(b.out.find("outstanding=0"), std::string::npos) << c.what << "\n" << b.out;
-        EXPECT_LE(rel_diff(ref, floats_of(dn)), 1e-5) << c.what << "\n" << b.err;
+        EXPECT_LE(rel_diff(ref, read_floats(dn)), 1e-5) << c.what << "\n" << b.err;
     }
     // Host allocations of the batched products failing one at a time, the
     // read-back's among them: a deferred read that cannot complete leaves
@@ -872,7 +862,7 @@ TEST(NpuBatched, DeferredFailuresAreCompletedOnTheCpu) {
         RunResult b = child(en, true);
         ASSERT_EQ(b.status, 0) << k << "\n" << b.out << b.err;
         EXPECT_NE(b.out.find("prefill rc=0 batched=1"), std::string::npos) << k << "\n" << b.out << b.err;
-        EXPECT_LE(rel_diff(ref, floats_of(dn)), 1e-5) << "allocation " << k << "\n" << b.out << b.err;
+        EXPECT_LE(rel_diff(ref, read_floats(dn)), 1e-5) << "allocation " << k << "\n" << b.out << b.err;
         if (b.out.find(" redone=0\n") == std::string::npos) redone++;
     }
     EXPECT_GT(redone, 0u) << "no failure left deferred rows behind";

@@ -357,16 +357,6 @@ TEST(NpuRun, BatchProbeSkipsATensorWithoutAReference) {
 
 namespace {
 
-std::vector<float> read_floats(const std::string &path) {
-    std::vector<float> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    float x;
-    while (fread(&x, 4, 1, f) == 1) v.push_back(x);
-    fclose(f);
-    return v;
-}
-
 size_t argmax_of(const std::vector<float> &v) {
     size_t top = 0;
     for (size_t i = 1; i < v.size(); i++)

@@ -148,16 +148,6 @@ int prompt_tokens(const std::string &model, const char *text, int add_bos) {
     return n;
 }
 
-std::vector<float> read_floats(const std::string &path) {
-    std::vector<float> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    float x;
-    while (fread(&x, sizeof x, 1, f) == 1) v.push_back(x);
-    fclose(f);
-    return v;
-}
-
 bool file_exists(const std::string &path) {
     FILE *f = fopen(path.c_str(), "rb");
     if (f) fclose(f);

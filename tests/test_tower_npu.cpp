@@ -675,13 +675,6 @@ TEST(TowerNpuCache, NeverTheEnvironmentsCache) {
 
 namespace {
 
-std::vector<float> read_floats(const std::string &path) {
-    const std::string b = read_file(path);
-    std::vector<float> v(b.size() / sizeof(float));
-    if (!v.empty()) memcpy(v.data(), b.data(), v.size() * sizeof(float));
-    return v;
-}
-
 size_t argmax_of(const std::vector<float> &v) {
     return v.empty() ? 0 : (size_t)(std::max_element(v.begin(), v.end()) - v.begin());
 }

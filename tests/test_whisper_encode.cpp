@@ -75,17 +75,6 @@ Fixture &fixture() {
     return *f;
 }
 
-std::vector<float> read_floats(const std::string &path) {
-    std::vector<float> v;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f) return v;
-    float buf[4096];
-    size_t got;
-    while ((got = fread(buf, 4, 4096, f)) > 0) v.insert(v.end(), buf, buf + got);
-    fclose(f);
-    return v;
-}
-
 bool write_floats(const char *path, const float *x, size_t n) {
     FILE *f = fopen(path, "wb");
     if (!f) return false;

@@ -256,6 +256,16 @@ std::string write_temp(const std::string &name, const std::string &text) {
     return write_temp(name, std::vector<uint8_t>(text.begin(), text.end()));
 }
 
+std::vector<float> read_floats(const std::string &path) {
+    std::vector<float> v;
+    FILE *f = fopen(path.c_str(), "rb");
+    if (!f) return v;
+    float x;
+    while (fread(&x, sizeof x, 1, f) == 1) v.push_back(x);
+    fclose(f);
+    return v;
+}
+
 int open_fd_count() {
     int n = 0;
     DIR *d = opendir("/proc/self/fd");

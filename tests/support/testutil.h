@@ -66,6 +66,10 @@ std::string fixtures_dir();
 // Number of open file descriptors of this process.
 int open_fd_count();
 
+// The floats of a file of raw native f32 values (a logits dump); empty when
+// it cannot be read.
+std::vector<float> read_floats(const std::string &path);
+
 // The larger of two values, through a volatile so that no fmax reduction is
 // formed in a loop (one crashes the AArch64 cross compiler's vectoriser).
 inline double max_of(double a, double b) {
